@@ -1,0 +1,111 @@
+// ttyfeed: feeds a file of tilde-terminated commands to a serial device, one at a time,
+// reading the device's reply after each.
+//
+//   ttyfeed COMMAND-FILE DEVICE
+//
+// Exit status: 0 every command sent and every reply read; 1 nothing sent (an argument
+// missing or a resource not acquired); 2 the run stopped at a failure; 3 the device did
+// not answer in time.
+
+#include "load_chunk.hpp"
+#include "send_commands.hpp"
+#include "set_tty_raw_mode.hpp"
+#include "unique_fd.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <new>
+#include <span>
+
+namespace {
+
+constexpr std::size_t load_buffer_size = 10 * 1024 * 1024;
+constexpr std::size_t reply_buffer_size = 1024;
+constexpr std::chrono::seconds reply_timeout{30};
+
+enum exit_status : int {
+    exit_done = 0,
+    exit_not_started = 1,
+    exit_stopped = 2,
+    exit_no_reply = 3,
+};
+
+struct file_closer {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+// Says on standard error where and why the run stopped, and gives its exit status.
+int report(const send_result& result, const char* command_path, const char* device_path)
+{
+    const std::uint64_t command = result.command;
+    switch (result.fault) {
+    case send_fault::none:
+        return exit_done;
+    case send_fault::write_failed:
+        std::fprintf(stderr, "ttyfeed: command %" PRIu64 ": write to %s failed: %s\n", command,
+                     device_path, std::strerror(result.error));
+        return exit_stopped;
+    case send_fault::read_failed:
+        std::fprintf(stderr, "ttyfeed: command %" PRIu64 ": read from %s failed: %s\n", command,
+                     device_path, std::strerror(result.error));
+        return exit_stopped;
+    case send_fault::hung_up:
+        std::fprintf(stderr, "ttyfeed: command %" PRIu64 ": %s hung up\n", command, device_path);
+        return exit_stopped;
+    case send_fault::load_failed:
+        std::fprintf(stderr, "ttyfeed: command %" PRIu64 ": read of %s failed: %s\n", command,
+                     command_path, std::strerror(result.error));
+        return exit_stopped;
+    case send_fault::no_reply:
+        std::fprintf(stderr, "ttyfeed: command %" PRIu64 ": no reply within %lld s\n", command,
+                     static_cast<long long>(reply_timeout.count()));
+        return exit_no_reply;
+    }
+    return exit_stopped;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc < 3)
+        return exit_not_started;
+    const char* const command_path = argv[1];
+    const char* const device_path = argv[2];
+
+    // Acquire in this order; the owners release in reverse order on every path.
+    const unique_fd device{::open(device_path, O_RDWR)};
+    if (!device)
+        return exit_not_started;
+    const file_ptr commands{std::fopen(command_path, "rb")};
+    if (!commands)
+        return exit_not_started;
+    // Not value-initialised: only the pages that the file fills are ever touched.
+    const std::unique_ptr<char[]> load{new (std::nothrow) char[load_buffer_size]};
+    if (!load)
+        return exit_not_started;
+    const std::unique_ptr<char[]> reply{new (std::nothrow) char[reply_buffer_size]};
+    if (!reply)
+        return exit_not_started;
+
+    // Load the first part of the file before the line is touched. The load buffer is the
+    // only buffer: reads go straight into it.
+    std::setvbuf(commands.get(), nullptr, _IONBF, 0);
+    const std::span<char> load_buffer{load.get(), load_buffer_size};
+    const chunk first = load_chunk(commands.get(), load_buffer);
+    if (first.error != 0)
+        return report({send_fault::load_failed, 1, first.error}, command_path, device_path);
+
+    set_tty_raw_mode(device.get());
+
+    const send_result result =
+        send_commands(device.get(), commands.get(), load_buffer, first.length,
+                      {reply.get(), reply_buffer_size}, reply_timeout);
+    return report(result, command_path, device_path);
+}

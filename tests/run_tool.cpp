@@ -1,0 +1,148 @@
+#include "run_tool.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <iterator>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace {
+
+[[noreturn]] void fail(const char* what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+std::string take_all(int fd)
+{
+    std::string bytes;
+    char block[4096];
+    ::lseek(fd, 0, SEEK_SET);
+    for (ssize_t got; (got = ::read(fd, block, sizeof block)) > 0;)
+        bytes.append(block, static_cast<std::size_t>(got));
+    return bytes;
+}
+
+// In the child, between fork and exec: only async-signal-safe calls.
+[[noreturn]] void start_child(const std::vector<char*>& argv, int out, int err, const run_options& options)
+{
+    const int nothing = ::open("/dev/null", O_RDONLY);
+    if (nothing < 0 || ::dup2(nothing, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+        ::_exit(126);
+    if (options.address_space) {
+        const rlimit limit{*options.address_space, *options.address_space};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0)
+            ::_exit(126);
+    }
+    if (options.user && (::setgroups(0, nullptr) != 0 || ::setgid(*options.user) != 0 || ::setuid(*options.user) != 0))
+        ::_exit(126);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+}
+
+} // namespace
+
+run_options on(standin_device& line)
+{
+    run_options options;
+    options.device = &line;
+    return options;
+}
+
+std::string tool_path()
+{
+    const char* chosen = std::getenv("TTYFEED_BINARY");
+    return chosen != nullptr && *chosen != '\0' ? chosen : TTYFEED_BUILT;
+}
+
+tool_run run_tool(const std::vector<std::string>& args, const run_options& options)
+{
+    std::vector<std::string> words{tool_path()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    const int out = ::memfd_create("ttyfeed-out", MFD_CLOEXEC);
+    const int err = ::memfd_create("ttyfeed-err", MFD_CLOEXEC);
+    if (out < 0 || err < 0)
+        fail("memfd_create");
+    const pid_t child = ::fork();
+    if (child < 0)
+        fail("fork");
+    if (child == 0)
+        start_child(argv, out, err, options);
+
+    const int exited = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    if (exited < 0)
+        fail("pidfd_open");
+    const auto deadline = std::chrono::steady_clock::now() + options.limit;
+    tool_run run;
+    if (options.device != nullptr)
+        options.device->serve(exited, options.limit);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd done{exited, POLLIN, 0};
+    if (::poll(&done, 1, static_cast<int>(std::max<long long>(0, left.count()))) == 0) {
+        ::kill(child, SIGKILL);
+        run.timed_out = true;
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = take_all(out);
+    run.err = take_all(err);
+    ::close(exited);
+    ::close(out);
+    ::close(err);
+    return run;
+}
+
+temp_dir::temp_dir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "ttyfeed-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        fail("mkdtemp");
+    path_ = pattern;
+    // Open to all, so that a test can run the tool as another user.
+    std::filesystem::permissions(path_, std::filesystem::perms::all & ~std::filesystem::perms::group_write &
+                                            ~std::filesystem::perms::others_write);
+}
+
+temp_dir::~temp_dir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::filesystem::path temp_dir::write(const std::string& name, const std::string& bytes) const
+{
+    const std::filesystem::path file = path_ / name;
+    std::ofstream(file, std::ios::binary) << bytes;
+    return file;
+}
+
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string joined(const std::vector<std::string>& commands)
+{
+    std::string all;
+    for (const std::string& command : commands)
+        all += command;
+    return all;
+}
