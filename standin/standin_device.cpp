@@ -197,7 +197,8 @@ void standin_device::take_status(unsigned char status)
 
 void standin_device::take(std::string_view bytes, clock::time_point now)
 {
-    if (!record_.flushed) {
+    // Commands come only after the tool has set the line up; the flush may be missing.
+    if (!record_.flushed && !record_.settings) {
         record_.before_setup.append(bytes);
         log("! bytes before set-up: " + shown(bytes));
         return;

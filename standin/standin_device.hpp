@@ -26,7 +26,7 @@ struct standin_options {
 struct standin_record {
     std::vector<std::string> commands;        // each command in order, terminator included
     std::string unterminated;                 // bytes after the last terminator
-    std::string before_setup;                 // bytes that came before the line was flushed
+    std::string before_setup;                 // bytes that came before the tool set the line up
     std::uint64_t replies = 0;                // replies begun
     std::vector<std::uint64_t> pacing_faults; // commands that began before the reply to the one before
     bool flushed = false;                     // the tool discarded the line's pending input

@@ -20,6 +20,14 @@ std::string shown(const standin_device& line)
     return "stand-in transcript:\n" + line.record().transcript;
 }
 
+// Names a table's case in test listings, in place of its bytes.
+template <typename Case>
+    requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 bool line_touched(const standin_record& seen)
 {
     return seen.flushed || seen.settings.has_value();
@@ -55,12 +63,6 @@ const failure_case failure_cases[] = {
      "ttyfeed: command 1: read of {dir} failed: Is a directory\n", false},
     {"arguments_after_the_second_ignored", {"{commands}", "{line}", "{missing}", "-x"}, 0, "", true},
 };
-
-// Names the case in test listings, in place of its bytes.
-void PrintTo(const failure_case& c, std::ostream* out)
-{
-    *out << c.name;
-}
 
 class Failure : public testing::TestWithParam<failure_case> {};
 
@@ -164,12 +166,6 @@ const split_case split_cases[] = {
      {"\0\r\n\x03\x11\x13\x1b\x7f\x80\xff~"s, "\n\r~"}},
 };
 
-// Names the case in test listings, in place of its bytes.
-void PrintTo(const split_case& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
 class Split : public testing::TestWithParam<split_case> {};
 
 // Catches a command cut in the wrong place, a byte translated or dropped, the leading bytes
@@ -227,12 +223,6 @@ const reply_case reply_cases[] = {
     {"reply_longer_than_1024_bytes", answering(std::string(1500, 'r')), false},
     {"reply_in_pieces", answering("PART-ONE.PART-TWO.PART-THREE\r\n", 0ms, 3), false},
 };
-
-// Names the case in test listings, in place of its bytes.
-void PrintTo(const reply_case& c, std::ostream* out)
-{
-    *out << c.name;
-}
 
 class Reply : public testing::TestWithParam<reply_case> {};
 
@@ -315,12 +305,6 @@ const big_case big_cases[] = {
          return "XYZfirst~" + std::string(load_buffer_size + 5000, 't');
      }},
 };
-
-// Names the case in test listings, in place of its bytes.
-void PrintTo(const big_case& c, std::ostream* out)
-{
-    *out << c.name;
-}
 
 class BigFile : public testing::TestWithParam<big_case> {};
 
