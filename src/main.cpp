@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr std::size_t load_buffer_size = 10 * 1024 * 1024;
+constexpr std::size_t load_buffer_size = std::size_t{10} * 1024 * 1024;
 constexpr std::size_t reply_buffer_size = 1024;
 constexpr std::chrono::seconds reply_timeout{30};
 
@@ -45,22 +45,21 @@ int report(const send_result& result, const char* command_path, const char* devi
 {
     const std::uint64_t command = result.command;
     switch (result.fault) {
-    case send_fault::none:
-        return exit_done;
+    case send_fault::none: return exit_done;
     case send_fault::write_failed:
-        std::fprintf(stderr, "ttyfeed: command %" PRIu64 ": write to %s failed: %s\n", command,
-                     device_path, std::strerror(result.error));
+        std::fprintf(stderr, "ttyfeed: command %" PRIu64 ": write to %s failed: %s\n", command, device_path,
+                     std::strerror(result.error));
         return exit_stopped;
     case send_fault::read_failed:
-        std::fprintf(stderr, "ttyfeed: command %" PRIu64 ": read from %s failed: %s\n", command,
-                     device_path, std::strerror(result.error));
+        std::fprintf(stderr, "ttyfeed: command %" PRIu64 ": read from %s failed: %s\n", command, device_path,
+                     std::strerror(result.error));
         return exit_stopped;
     case send_fault::hung_up:
         std::fprintf(stderr, "ttyfeed: command %" PRIu64 ": %s hung up\n", command, device_path);
         return exit_stopped;
     case send_fault::load_failed:
-        std::fprintf(stderr, "ttyfeed: command %" PRIu64 ": read of %s failed: %s\n", command,
-                     command_path, std::strerror(result.error));
+        std::fprintf(stderr, "ttyfeed: command %" PRIu64 ": read of %s failed: %s\n", command, command_path,
+                     std::strerror(result.error));
         return exit_stopped;
     case send_fault::no_reply:
         std::fprintf(stderr, "ttyfeed: command %" PRIu64 ": no reply within %lld s\n", command,
@@ -104,8 +103,7 @@ int main(int argc, char* argv[])
 
     set_tty_raw_mode(device.get());
 
-    const send_result result =
-        send_commands(device.get(), commands.get(), load_buffer, first.length,
-                      {reply.get(), reply_buffer_size}, reply_timeout);
+    const send_result result = send_commands(device.get(), commands.get(), load_buffer, first.length,
+                                             {reply.get(), reply_buffer_size}, reply_timeout);
     return report(result, command_path, device_path);
 }

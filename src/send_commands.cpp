@@ -93,9 +93,8 @@ bool terminator_follows(std::FILE* commands, std::span<char> scratch)
 
 } // namespace
 
-send_result send_commands(int device, std::FILE* commands, std::span<char> load_buffer,
-                          std::size_t loaded, std::span<char> reply,
-                          std::chrono::milliseconds reply_timeout)
+send_result send_commands(int device, std::FILE* commands, std::span<char> load_buffer, std::size_t loaded,
+                          std::span<char> reply, std::chrono::milliseconds reply_timeout)
 {
     const bool terminal = ::isatty(device) == 1;
     const int timeout_ms = static_cast<int>(reply_timeout.count());
@@ -115,8 +114,7 @@ send_result send_commands(int device, std::FILE* commands, std::span<char> load_
         // Every command that ends in the buffer goes out straight from it.
         while (const void* found = std::memchr(base + begin, command_terminator, loaded - begin)) {
             const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - base) + 1;
-            const outcome result = exchange(device, {base + begin, end - begin}, reply, timeout_ms,
-                                            terminal);
+            const outcome result = exchange(device, {base + begin, end - begin}, reply, timeout_ms, terminal);
             if (result.fault != send_fault::none)
                 return {result.fault, sent + 1, result.error};
             ++sent;

@@ -27,6 +27,5 @@ struct send_result {
 // `reply_timeout`. `load_buffer` holds the file's first `loaded` bytes; the rest of the
 // file is read through it as sending goes on. Bytes after the last terminator are not
 // sent. Stops at the first fault; what a device that is not a terminal answers is ignored.
-send_result send_commands(int device, std::FILE* commands, std::span<char> load_buffer,
-                          std::size_t loaded, std::span<char> reply,
-                          std::chrono::milliseconds reply_timeout);
+send_result send_commands(int device, std::FILE* commands, std::span<char> load_buffer, std::size_t loaded,
+                          std::span<char> reply, std::chrono::milliseconds reply_timeout);

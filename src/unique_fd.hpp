@@ -4,7 +4,7 @@
 
 // Owns one descriptor and closes it exactly once.
 class unique_fd {
-public:
+  public:
     explicit unique_fd(int fd) noexcept : fd_{fd} {}
     // No retry on EINTR: Linux has released the descriptor whatever close returns.
     ~unique_fd()
@@ -18,6 +18,6 @@ public:
     int get() const noexcept { return fd_; }
     explicit operator bool() const noexcept { return fd_ >= 0; }
 
-private:
+  private:
     int fd_;
 };

@@ -113,18 +113,30 @@ int main(int argc, char* argv[])
             return 2;
         }
         const char* value = argv[++i];
-        if (option == "--path-file") path_file = value;
-        else if (option == "--transcript") transcript_file = value;
-        else if (option == "--reply") options.reply = unescape(value);
-        else if (option == "--reply-size") reply_size = number(value);
-        else if (option == "--delay") options.delay = std::chrono::milliseconds(number(value));
-        else if (option == "--pieces") options.pieces = number(value);
-        else if (option == "--piece-gap") options.piece_gap = std::chrono::milliseconds(number(value));
-        else if (option == "--silent-from") options.silent_from = number(value);
-        else if (option == "--hangup-after") options.hangup_after = number(value);
-        else if (option == "--early") options.early = unescape(value);
-        else if (option == "--expect") expect_file = value;
-        else if (option == "--timeout") timeout_s = number(value);
+        if (option == "--path-file")
+            path_file = value;
+        else if (option == "--transcript")
+            transcript_file = value;
+        else if (option == "--reply")
+            options.reply = unescape(value);
+        else if (option == "--reply-size")
+            reply_size = number(value);
+        else if (option == "--delay")
+            options.delay = std::chrono::milliseconds(number(value));
+        else if (option == "--pieces")
+            options.pieces = number(value);
+        else if (option == "--piece-gap")
+            options.piece_gap = std::chrono::milliseconds(number(value));
+        else if (option == "--silent-from")
+            options.silent_from = number(value);
+        else if (option == "--hangup-after")
+            options.hangup_after = number(value);
+        else if (option == "--early")
+            options.early = unescape(value);
+        else if (option == "--expect")
+            expect_file = value;
+        else if (option == "--timeout")
+            timeout_s = number(value);
         else {
             std::fprintf(stderr, "standin: unknown option %s\n%s", argv[i - 1], usage);
             return 2;
@@ -140,13 +152,14 @@ int main(int argc, char* argv[])
 
     standin_device device{options};
     write_text(path_file, device.path() + '\n');
-    const auto limit = timeout_s > 0 ? std::chrono::milliseconds(timeout_s * 1000) : std::chrono::hours(24 * 365);
+    const auto limit =
+        timeout_s > 0 ? std::chrono::milliseconds(timeout_s * 1000) : std::chrono::hours(24 * 365);
     const bool ended = device.serve(-1, limit);
 
     const standin_record& record = device.record();
     std::ostringstream summary;
-    summary << record.transcript << "end: " << record.commands.size() << " commands, "
-            << record.replies << " replies, " << record.pacing_faults.size() << " pacing faults";
+    summary << record.transcript << "end: " << record.commands.size() << " commands, " << record.replies
+            << " replies, " << record.pacing_faults.size() << " pacing faults";
     if (!record.unterminated.empty())
         summary << ", " << record.unterminated.size() << " bytes unterminated";
     summary << '\n';

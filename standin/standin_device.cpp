@@ -22,17 +22,27 @@ constexpr std::size_t shown_bytes = 120; // a transcript line shows at most this
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-// Returns 0 or the errno of the failed write.
+constexpr auto full_line_wait = std::chrono::milliseconds(100); // a reply's wait for room on the line
+
+// Writes to the non-blocking master; returns 0 or the errno of the failed write. A line
+// that stays full because the tool reads no more, or that the tool has closed, is given
+// up on.
 int write_all(int fd, std::string_view bytes)
 {
+    const auto give_up = std::chrono::steady_clock::now() + full_line_wait;
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
+        if (written >= 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+            continue;
         }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
+        if (errno != EINTR && errno != EAGAIN)
+            return errno;
+        if (std::chrono::steady_clock::now() >= give_up)
+            return EAGAIN;
+        pollfd room{fd, POLLOUT, 0};
+        if (::poll(&room, 1, 10) > 0 && (room.revents & POLLHUP) != 0)
+            return EIO;
     }
     return 0;
 }
@@ -41,17 +51,16 @@ std::string shown(std::string_view bytes)
 {
     if (bytes.size() <= shown_bytes)
         return '"' + escape_bytes(bytes) + '"';
-    return '"' + escape_bytes(bytes.substr(0, shown_bytes)) + "\"... (" +
-           std::to_string(bytes.size()) + " bytes)";
+    return '"' + escape_bytes(bytes.substr(0, shown_bytes)) + "\"... (" + std::to_string(bytes.size()) +
+           " bytes)";
 }
 
 std::string describe(const termios& line)
 {
     char text[160];
-    std::snprintf(text, sizeof text,
-                  "iflag 0x%x oflag 0x%x cflag 0x%x lflag 0x%x vmin %u vtime %u speed %u",
-                  line.c_iflag, line.c_oflag, line.c_cflag, line.c_lflag, line.c_cc[VMIN],
-                  line.c_cc[VTIME], static_cast<unsigned>(cfgetospeed(&line)));
+    std::snprintf(text, sizeof text, "iflag 0x%x oflag 0x%x cflag 0x%x lflag 0x%x vmin %u vtime %u speed %u",
+                  line.c_iflag, line.c_oflag, line.c_cflag, line.c_lflag, line.c_cc[VMIN], line.c_cc[VTIME],
+                  static_cast<unsigned>(cfgetospeed(&line)));
     return text;
 }
 
@@ -93,7 +102,8 @@ std::string command_stream(std::string_view file)
 standin_device::standin_device(standin_options options) : options_{std::move(options)}
 {
     // Close-on-exec: a child that kept the master open would never see the line hang up.
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // Non-blocking: a reply must not wedge the stand-in once the tool has stopped reading.
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (master_ < 0)
         fail("stand-in: posix_openpt");
     char name[128];
@@ -138,10 +148,13 @@ bool standin_device::serve(int stop, std::chrono::milliseconds limit)
         if (now >= deadline)
             return false;
         const clock::time_point wake = queue_.empty() ? deadline : std::min(deadline, queue_.front().due);
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
+        const auto wait = std::chrono::ceil<std::chrono::nanoseconds>(wake - now);
+        const timespec timeout{static_cast<time_t>(wait.count() / 1'000'000'000),
+                               static_cast<long>(wait.count() % 1'000'000'000)};
 
+        // ppoll: pieces of a reply may be due less than a millisecond apart.
         pollfd ready[2] = {{master_, POLLIN, 0}, {stop, POLLIN, 0}};
-        const int count = ::poll(ready, stop >= 0 ? 2 : 1, static_cast<int>(wait.count()));
+        const int count = ::ppoll(ready, stop >= 0 ? 2 : 1, &timeout, nullptr);
         if (count < 0) {
             if (errno == EINTR)
                 continue;

@@ -14,13 +14,13 @@
 #include <vector>
 
 struct standin_options {
-    std::string reply = "OK\r\n";              // sent after each command
-    std::string early;                         // sent before the line is set up: stale input
-    std::chrono::milliseconds delay{0};        // from a command to the start of its reply
-    std::size_t pieces = 1;                    // a reply goes out in this many writes
-    std::chrono::milliseconds piece_gap{20};   // between two pieces of a reply
-    std::uint64_t silent_from = 0;             // no reply from this command on; 0: never silent
-    std::uint64_t hangup_after = 0;            // close the line once this command has come; 0: never
+    std::string reply = "OK\r\n";                // sent after each command
+    std::string early;                           // sent before the line is set up: stale input
+    std::chrono::milliseconds delay{0};          // from a command to the start of its reply
+    std::size_t pieces = 1;                      // a reply goes out in this many writes
+    std::chrono::microseconds piece_gap{20'000}; // between two pieces of a reply
+    std::uint64_t silent_from = 0;               // no reply from this command on; 0: never silent
+    std::uint64_t hangup_after = 0;              // close the line once this command has come; 0: never
 };
 
 struct standin_record {
@@ -43,7 +43,7 @@ std::string escape_bytes(std::string_view bytes);
 std::string command_stream(std::string_view file);
 
 class standin_device {
-public:
+  public:
     explicit standin_device(standin_options options);
     ~standin_device();
     standin_device(const standin_device&) = delete;
@@ -59,7 +59,7 @@ public:
 
     const standin_record& record() const { return record_; }
 
-private:
+  private:
     using clock = std::chrono::steady_clock;
     struct piece {
         clock::time_point due;

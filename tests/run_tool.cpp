@@ -45,9 +45,10 @@ std::string take_all(int fd)
         if (::setrlimit(RLIMIT_AS, &limit) != 0)
             ::_exit(126);
     }
-    if (options.user && (::setgroups(0, nullptr) != 0 || ::setgid(*options.user) != 0 || ::setuid(*options.user) != 0))
+    if (options.user &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(*options.user) != 0 || ::setuid(*options.user) != 0))
         ::_exit(126);
-    ::execv(argv[0], argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
 }
 
@@ -66,11 +67,21 @@ std::string tool_path()
     return chosen != nullptr && *chosen != '\0' ? chosen : TTYFEED_BUILT;
 }
 
+std::string tool_runner()
+{
+    const char* runner = std::getenv("TTYFEED_RUNNER");
+    return runner != nullptr ? runner : "";
+}
+
 tool_run run_tool(const std::vector<std::string>& args, const run_options& options)
 {
-    std::vector<std::string> words{tool_path()};
+    std::vector<std::string> words;
+    if (const std::string runner = tool_runner(); !runner.empty())
+        words.push_back(runner);
+    words.push_back(tool_path());
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -92,7 +103,8 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
     tool_run run;
     if (options.device != nullptr)
         options.device->serve(exited, options.limit);
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd done{exited, POLLIN, 0};
     if (::poll(&done, 1, static_cast<int>(std::max<long long>(0, left.count()))) == 0) {
         ::kill(child, SIGKILL);
@@ -128,7 +140,7 @@ temp_dir::~temp_dir()
 
 std::filesystem::path temp_dir::write(const std::string& name, const std::string& bytes) const
 {
-    const std::filesystem::path file = path_ / name;
+    std::filesystem::path file = path_ / name;
     std::ofstream(file, std::ios::binary) << bytes;
     return file;
 }

@@ -19,10 +19,10 @@ struct tool_run {
 };
 
 struct run_options {
-    standin_device* device = nullptr;               // plays the line while the tool runs
-    std::optional<std::size_t> address_space;       // RLIMIT_AS for the tool, in bytes
-    std::optional<uid_t> user;                      // run the tool as this user
-    std::chrono::milliseconds limit{60'000};        // the tool is killed after this
+    standin_device* device = nullptr;         // plays the line while the tool runs
+    std::optional<std::size_t> address_space; // RLIMIT_AS for the tool, in bytes
+    std::optional<uid_t> user;                // run the tool as this user
+    std::chrono::milliseconds limit{60'000};  // the tool is killed after this
 };
 
 // A run with `line` playing the device.
@@ -31,11 +31,15 @@ run_options on(standin_device& line);
 // The ttyfeed binary under test.
 std::string tool_path();
 
+// What runs it, if anything: TTYFEED_RUNNER names an emulator, such as qemu-i386 for a
+// 32-bit build on a kernel that can't run one.
+std::string tool_runner();
+
 tool_run run_tool(const std::vector<std::string>& args, const run_options& options = {});
 
 // A fresh directory, removed with everything in it at the end of the test.
 class temp_dir {
-public:
+  public:
     temp_dir();
     ~temp_dir();
     temp_dir(const temp_dir&) = delete;
@@ -44,7 +48,7 @@ public:
     std::filesystem::path write(const std::string& name, const std::string& bytes) const;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

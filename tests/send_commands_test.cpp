@@ -45,7 +45,8 @@ TEST(ReplyBound, SilentDeviceEndsTheRunAtTheCommandItIgnored)
 
     EXPECT_EQ(result.fault, send_fault::no_reply);
     EXPECT_EQ(result.command, 3u);
-    EXPECT_EQ(line.record().commands, (std::vector<std::string>{"a~", "b~", "c~"})) << line.record().transcript;
+    EXPECT_EQ(line.record().commands, (std::vector<std::string>{"a~", "b~", "c~"}))
+        << line.record().transcript;
 }
 
 } // namespace

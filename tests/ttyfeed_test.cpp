@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <map>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,8 +12,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t load_buffer_size = 10 * 1024 * 1024;
+constexpr std::size_t load_buffer_size = std::size_t{10} * 1024 * 1024;
 constexpr uid_t nobody = 65534;
+
+// A sanitized tool reserves terabytes of shadow memory before main, so no address-space
+// limit lets it start; the tests and the tool are built alike.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+constexpr bool sanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool sanitized = false;
+#endif
 
 std::string shown(const standin_device& line)
 {
@@ -22,7 +32,10 @@ std::string shown(const standin_device& line)
 
 // Names a table's case in test listings, in place of its bytes.
 template <typename Case>
-    requires requires(const Case& c) { c.name; }
+requires requires(const Case& c)
+{
+    c.name;
+}
 void PrintTo(const Case& c, std::ostream* out)
 {
     *out << c.name;
@@ -59,8 +72,11 @@ const failure_case failure_cases[] = {
     {"command_file_not_permitted", {"{locked}", "{plain}"}, 1, "", false, true},
     {"load_buffer_not_obtained", {"{commands}", "{line}"}, 1, "", false, false, true},
     // A directory opens, but can't be read: the run stops before the line is touched.
-    {"command_file_is_a_directory", {"{dir}", "{line}"}, 2,
-     "ttyfeed: command 1: read of {dir} failed: Is a directory\n", false},
+    {"command_file_is_a_directory",
+     {"{dir}", "{line}"},
+     2,
+     "ttyfeed: command 1: read of {dir} failed: Is a directory\n",
+     false},
     {"arguments_after_the_second_ignored", {"{commands}", "{line}", "{missing}", "-x"}, 0, "", true},
 };
 
@@ -68,8 +84,12 @@ class Failure : public testing::TestWithParam<failure_case> {};
 
 std::string fill(std::string text, const std::map<std::string, std::string>& places)
 {
-    for (const auto& [name, value] : places)
-        text = std::regex_replace(text, std::regex("\\{" + name + "\\}"), value);
+    for (const auto& [name, value] : places) {
+        const std::string place = '{' + name + '}';
+        for (std::size_t at = text.find(place); at != std::string::npos;
+             at = text.find(place, at + value.size()))
+            text.replace(at, place.size(), value);
+    }
     return text;
 }
 
@@ -83,7 +103,8 @@ TEST_P(Failure, ExitsWithItsStatusAndSaysNothingElse)
     std::filesystem::permissions(locked, std::filesystem::perms::none);
     const std::string plain = dir.write("plain", "").string();
     std::filesystem::permissions(plain, std::filesystem::perms::all & ~std::filesystem::perms::owner_exec &
-                                            ~std::filesystem::perms::group_exec & ~std::filesystem::perms::others_exec);
+                                            ~std::filesystem::perms::group_exec &
+                                            ~std::filesystem::perms::others_exec);
     const std::map<std::string, std::string> places{
         {"commands", dir.write("commands", "XYZA~").string()},
         {"line", line.path()},
@@ -96,6 +117,10 @@ TEST_P(Failure, ExitsWithItsStatusAndSaysNothingElse)
     for (const std::string& arg : c.args)
         args.push_back(fill(arg, places));
 
+    if (c.small_address_space && !tool_runner().empty())
+        GTEST_SKIP() << "an emulator's own address space can't be limited apart from the tool's";
+    if (c.small_address_space && sanitized)
+        GTEST_SKIP() << "a sanitized tool can't start under an address-space limit";
     run_options options = on(line);
     if (c.as_nobody && ::geteuid() == 0)
         options.user = nobody;
@@ -162,7 +187,8 @@ const split_case split_cases[] = {
     {"no_terminator", "XYZABC", {}},
     {"empty_file", "", {}},
     {"shorter_than_the_leading_bytes", "X~", {}},
-    {"every_other_byte_value_unchanged", "XYZ\0\r\n\x03\x11\x13\x1b\x7f\x80\xff~\n\r~tail"s,
+    {"every_other_byte_value_unchanged",
+     "XYZ\0\r\n\x03\x11\x13\x1b\x7f\x80\xff~\n\r~tail"s,
      {"\0\r\n\x03\x11\x13\x1b\x7f\x80\xff~"s, "\n\r~"}},
 };
 
@@ -234,8 +260,8 @@ TEST_P(Reply, EveryCommandArrivesInOrder)
     temp_dir dir;
     standin_device line{c.device};
     const std::vector<std::string> commands{"one~", "two~", "three~", "four~"};
-    const tool_run run = run_tool({dir.write("commands", "XYZ" + joined(commands)).string(), line.path()},
-                                  on(line));
+    const tool_run run =
+        run_tool({dir.write("commands", "XYZ" + joined(commands)).string(), line.path()}, on(line));
 
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "");
@@ -293,17 +319,16 @@ struct big_case {
 const big_case big_cases[] = {
     // A command straddles the end of the first load.
     {"many_commands_past_the_load_buffer", [] { return varied_commands(load_buffer_size + 300'000, 11); }},
-    {"exactly_the_load_buffer", [] {
+    {"exactly_the_load_buffer",
+     [] {
          std::string file = varied_commands(load_buffer_size - 1, 3);
          file.resize(load_buffer_size - 1);
          return file + "~";
      }},
-    {"one_command_longer_than_the_load_buffer", [] {
-         return "XYZ" + std::string(load_buffer_size + 5000, 'c') + "~after~tail";
-     }},
-    {"tail_longer_than_the_load_buffer", [] {
-         return "XYZfirst~" + std::string(load_buffer_size + 5000, 't');
-     }},
+    {"one_command_longer_than_the_load_buffer",
+     [] { return "XYZ" + std::string(load_buffer_size + 5000, 'c') + "~after~tail"; }},
+    {"tail_longer_than_the_load_buffer",
+     [] { return "XYZfirst~" + std::string(load_buffer_size + 5000, 't'); }},
 };
 
 class BigFile : public testing::TestWithParam<big_case> {};
@@ -375,8 +400,8 @@ TEST(DeviceGone, HangUpStopsTheRunWithStatus2)
     standin_options options;
     options.hangup_after = 2;
     standin_device line{options};
-    const tool_run run = run_tool({dir.write("commands", "XYZone~two~three~four~").string(), line.path()},
-                                  on(line));
+    const tool_run run =
+        run_tool({dir.write("commands", "XYZone~two~three~four~").string(), line.path()}, on(line));
 
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, 2);
@@ -395,7 +420,8 @@ TEST(DeviceGone, SilentDeviceStopsTheRunWithStatus3)
     standin_device line{options};
     run_options patient = on(line);
     patient.limit = 90s;
-    const tool_run run = run_tool({dir.write("commands", "XYZone~two~three~").string(), line.path()}, patient);
+    const tool_run run =
+        run_tool({dir.write("commands", "XYZone~two~three~").string(), line.path()}, patient);
 
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, 3);
