@@ -9,9 +9,11 @@
 #include <grp.h>
 #include <iterator>
 #include <poll.h>
+#include <regex>
 #include <stdexcept>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -34,12 +36,29 @@ std::string take_all(int fd)
     return bytes;
 }
 
+// The descriptors that valgrind's log says were open at exit, past the standard three and
+// its own log; nothing if the log has no such report.
+std::optional<std::vector<std::string>> descriptors_left(const std::string& report, const std::string& log)
+{
+    if (report.find("FILE DESCRIPTORS:") == std::string::npos)
+        return std::nullopt;
+    std::vector<std::string> left;
+    const std::regex open_fd(R"(Open file descriptor (\d+): ?(.*))");
+    for (std::sregex_iterator at(report.begin(), report.end(), open_fd), end; at != end; ++at) {
+        if (std::stoi((*at)[1]) > 2 && (*at)[2] != log)
+            left.push_back((*at)[0]);
+    }
+    return left;
+}
+
 // In the child, between fork and exec: only async-signal-safe calls.
 [[noreturn]] void start_child(const std::vector<char*>& argv, int out, int err, const run_options& options)
 {
     const int nothing = ::open("/dev/null", O_RDONLY);
     if (nothing < 0 || ::dup2(nothing, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
         ::_exit(126);
+    // Only the standard three are handed down, so that whatever else is open at exit is the tool's.
+    ::close_range(3, ~0U, 0);
     if (options.address_space) {
         const rlimit limit{*options.address_space, *options.address_space};
         if (::setrlimit(RLIMIT_AS, &limit) != 0)
@@ -78,6 +97,16 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
     std::vector<std::string> words;
     if (const std::string runner = tool_runner(); !runner.empty())
         words.push_back(runner);
+    std::string log;
+    if (options.track_fds) {
+        // A log that the tool may write when it runs as another user.
+        log = (std::filesystem::temp_directory_path() / "ttyfeed-fds-XXXXXX").string();
+        const int made = ::mkstemp(log.data());
+        if (made < 0 || ::fchmod(made, 0666) != 0)
+            fail("valgrind log");
+        ::close(made);
+        words.insert(words.end(), {"valgrind", "--tool=none", "--track-fds=yes", "--log-file=" + log});
+    }
     words.push_back(tool_path());
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -115,6 +144,10 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.out = take_all(out);
     run.err = take_all(err);
+    if (options.track_fds) {
+        run.open_at_exit = descriptors_left(read_file(log), log);
+        std::filesystem::remove(log);
+    }
     ::close(exited);
     ::close(out);
     ::close(err);
@@ -149,6 +182,33 @@ std::string read_file(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string shown(const standin_device& line)
+{
+    return "stand-in transcript:\n" + line.record().transcript;
+}
+
+bool line_touched(const standin_record& seen)
+{
+    return seen.flushed || seen.settings.has_value();
+}
+
+std::string varied_commands(std::size_t size, unsigned seed)
+{
+    std::string file{"\x7e\x00\xff", 3};
+    std::uint32_t state = seed;
+    while (file.size() < size) {
+        state = state * 1664525u + 1013904223u;
+        const std::size_t length = (state >> 8) % 9000;
+        for (std::size_t i = 0; i < length && file.size() < size; ++i) {
+            state = state * 1664525u + 1013904223u;
+            const char byte = static_cast<char>(state >> 24);
+            file += byte == '~' ? 'x' : byte;
+        }
+        file += '~';
+    }
+    return file + "unterminated tail";
 }
 
 std::string joined(const std::vector<std::string>& commands)

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -16,6 +17,8 @@ struct tool_run {
     std::string out; // standard output, byte for byte
     std::string err; // standard error
     bool timed_out = false;
+    // With track_fds: the descriptors beyond the standard three still open at exit.
+    std::optional<std::vector<std::string>> open_at_exit;
 };
 
 struct run_options {
@@ -23,6 +26,7 @@ struct run_options {
     std::optional<std::size_t> address_space; // RLIMIT_AS for the tool, in bytes
     std::optional<uid_t> user;                // run the tool as this user
     std::chrono::milliseconds limit{60'000};  // the tool is killed after this
+    bool track_fds = false;                   // run it under valgrind --track-fds=yes
 };
 
 // A run with `line` playing the device.
@@ -53,6 +57,37 @@ class temp_dir {
 };
 
 std::string read_file(const std::filesystem::path& path);
+
+// A sanitized tool reserves terabytes of shadow memory before main and can't run under
+// valgrind; the tests and the tool are built alike.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+constexpr bool sanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool sanitized = false;
+#endif
+
+// Names a table's case in test listings, in place of its bytes.
+template <typename Case>
+requires requires(const Case& c)
+{
+    c.name;
+}
+void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+// What the stand-in saw, for a failure message.
+std::string shown(const standin_device& line);
+
+// Whether the tool flushed or configured the stand-in's line.
+bool line_touched(const standin_record& seen);
+
+// A command file of about `size` bytes: every byte value, commands of many lengths, and
+// a tail that must not be sent.
+std::string varied_commands(std::size_t size, unsigned seed);
 
 // The commands, run together.
 std::string joined(const std::vector<std::string>& commands);

@@ -4,140 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
 
 using namespace std::chrono_literals;
+// Found by argument-dependent lookup for this file's case tables.
+using ::PrintTo; // NOLINT(misc-unused-using-decls)
 
 constexpr std::size_t load_buffer_size = std::size_t{10} * 1024 * 1024;
-constexpr uid_t nobody = 65534;
-
-// A sanitized tool reserves terabytes of shadow memory before main, so no address-space
-// limit lets it start; the tests and the tool are built alike.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-constexpr bool sanitized = __has_feature(address_sanitizer);
-#else
-constexpr bool sanitized = false;
-#endif
-
-std::string shown(const standin_device& line)
-{
-    return "stand-in transcript:\n" + line.record().transcript;
-}
-
-// Names a table's case in test listings, in place of its bytes.
-template <typename Case>
-requires requires(const Case& c)
-{
-    c.name;
-}
-void PrintTo(const Case& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
-bool line_touched(const standin_record& seen)
-{
-    return seen.flushed || seen.settings.has_value();
-}
-
-// ----------------------------------------------------------------------------------------
-// Failures before anything is sent: a missing argument or a resource not acquired.
-
-struct failure_case {
-    const char* name;
-    // {commands} a good command file, {line} the stand-in's line, {missing} no such file,
-    // {dir} a directory, {locked} a file no one but root may open, {plain} a regular file.
-    std::vector<std::string> args;
-    int status;
-    std::string err;
-    bool line_touched;
-    bool as_nobody = false;
-    bool small_address_space = false;
-};
-
-const failure_case failure_cases[] = {
-    {"no_arguments", {}, 1, "", false},
-    {"only_the_command_file", {"{commands}"}, 1, "", false},
-    // The device is opened first, so a missing command file goes unnoticed.
-    {"device_and_command_file_missing", {"{missing}", "{missing}"}, 1, "", false},
-    {"device_is_a_directory", {"{commands}", "{dir}"}, 1, "", false},
-    {"device_not_permitted", {"{commands}", "{locked}"}, 1, "", false, true},
-    {"command_file_missing", {"{missing}", "{line}"}, 1, "", false},
-    {"command_file_not_permitted", {"{locked}", "{plain}"}, 1, "", false, true},
-    {"load_buffer_not_obtained", {"{commands}", "{line}"}, 1, "", false, false, true},
-    // A directory opens, but can't be read: the run stops before the line is touched.
-    {"command_file_is_a_directory",
-     {"{dir}", "{line}"},
-     2,
-     "ttyfeed: command 1: read of {dir} failed: Is a directory\n",
-     false},
-    {"arguments_after_the_second_ignored", {"{commands}", "{line}", "{missing}", "-x"}, 0, "", true},
-};
-
-class Failure : public testing::TestWithParam<failure_case> {};
-
-std::string fill(std::string text, const std::map<std::string, std::string>& places)
-{
-    for (const auto& [name, value] : places) {
-        const std::string place = '{' + name + '}';
-        for (std::size_t at = text.find(place); at != std::string::npos;
-             at = text.find(place, at + value.size()))
-            text.replace(at, place.size(), value);
-    }
-    return text;
-}
-
-// Catches a failure that prints, exits 0, or configures the line it should have left alone.
-TEST_P(Failure, ExitsWithItsStatusAndSaysNothingElse)
-{
-    const failure_case& c = GetParam();
-    temp_dir dir;
-    standin_device line{{}};
-    const std::string locked = dir.write("locked", "XYZA~").string();
-    std::filesystem::permissions(locked, std::filesystem::perms::none);
-    const std::string plain = dir.write("plain", "").string();
-    std::filesystem::permissions(plain, std::filesystem::perms::all & ~std::filesystem::perms::owner_exec &
-                                            ~std::filesystem::perms::group_exec &
-                                            ~std::filesystem::perms::others_exec);
-    const std::map<std::string, std::string> places{
-        {"commands", dir.write("commands", "XYZA~").string()},
-        {"line", line.path()},
-        {"missing", (dir.path() / "missing").string()},
-        {"dir", dir.path().string()},
-        {"locked", locked},
-        {"plain", plain},
-    };
-    std::vector<std::string> args;
-    for (const std::string& arg : c.args)
-        args.push_back(fill(arg, places));
-
-    if (c.small_address_space && !tool_runner().empty())
-        GTEST_SKIP() << "an emulator's own address space can't be limited apart from the tool's";
-    if (c.small_address_space && sanitized)
-        GTEST_SKIP() << "a sanitized tool can't start under an address-space limit";
-    run_options options = on(line);
-    if (c.as_nobody && ::geteuid() == 0)
-        options.user = nobody;
-    if (c.small_address_space)
-        options.address_space = 8u << 20;
-    const tool_run run = run_tool(args, options);
-
-    EXPECT_FALSE(run.timed_out);
-    EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, fill(c.err, places));
-    EXPECT_EQ(line_touched(line.record()), c.line_touched) << shown(line);
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, Failure, testing::ValuesIn(failure_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 // ----------------------------------------------------------------------------------------
 // The line as the device sees it.
 
@@ -230,21 +106,17 @@ struct reply_case {
     bool paced;
 };
 
-standin_options answering(std::string reply, std::chrono::milliseconds delay = 0ms, std::size_t pieces = 1,
-                          std::string early = "")
+standin_options answering(std::string reply, std::chrono::milliseconds delay = 0ms, std::size_t pieces = 1)
 {
     standin_options options;
     options.reply = std::move(reply);
     options.delay = delay;
     options.pieces = pieces;
-    options.early = std::move(early);
     return options;
 }
 
 const reply_case reply_cases[] = {
     {"slow_replies", answering("OK\r\n", 150ms), true},
-    // Stale bytes that the tool failed to discard would be taken for the first reply.
-    {"stale_input_before_set_up", answering("OK\r\n", 150ms, 1, "STALE\r\n"), true},
     {"reply_of_1024_bytes", answering(std::string(1024, 'r')), false},
     {"reply_longer_than_1024_bytes", answering(std::string(1500, 'r')), false},
     {"reply_in_pieces", answering("PART-ONE.PART-TWO.PART-THREE\r\n", 0ms, 3), false},
@@ -277,24 +149,6 @@ INSTANTIATE_TEST_SUITE_P(Table, Reply, testing::ValuesIn(reply_cases),
 
 // ----------------------------------------------------------------------------------------
 // A device node that is not a terminal: the dry run.
-
-// Every byte value, in commands of many lengths, and a tail that must not be sent.
-std::string varied_commands(std::size_t size, unsigned seed)
-{
-    std::string file = "\x7e\x00\xff"s;
-    std::uint32_t state = seed;
-    while (file.size() < size) {
-        state = state * 1664525u + 1013904223u;
-        const std::size_t length = (state >> 8) % 9000;
-        for (std::size_t i = 0; i < length && file.size() < size; ++i) {
-            state = state * 1664525u + 1013904223u;
-            const char byte = static_cast<char>(state >> 24);
-            file += byte == '~' ? 'x' : byte;
-        }
-        file += '~';
-    }
-    return file + "unterminated tail";
-}
 
 // Catches a dry run that writes anything but the command stream, or a message that is
 // not byte for byte the one the tool promises.
@@ -388,46 +242,6 @@ TEST(DryRun, DevicesThatAreNotTerminals)
         EXPECT_EQ(run.out, "USB tcsetattr error: 25") << c.device;
         EXPECT_EQ(run.err, c.err) << c.device;
     }
-}
-
-// ----------------------------------------------------------------------------------------
-// A device that goes away or falls silent.
-
-// Catches a tool that hangs on a closed line, reports it as success, or sends on.
-TEST(DeviceGone, HangUpStopsTheRunWithStatus2)
-{
-    temp_dir dir;
-    standin_options options;
-    options.hangup_after = 2;
-    standin_device line{options};
-    const tool_run run =
-        run_tool({dir.write("commands", "XYZone~two~three~four~").string(), line.path()}, on(line));
-
-    EXPECT_FALSE(run.timed_out);
-    EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "ttyfeed: command 2: " + line.path() + " hung up\n");
-    EXPECT_EQ(line.record().commands, (std::vector<std::string>{"one~", "two~"}));
-}
-
-// Catches a tool that waits forever on a silent device, or sends the next command anyway.
-// It takes the real bound of 30 s; the bound itself is tested short in-process.
-TEST(DeviceGone, SilentDeviceStopsTheRunWithStatus3)
-{
-    temp_dir dir;
-    standin_options options;
-    options.silent_from = 2;
-    standin_device line{options};
-    run_options patient = on(line);
-    patient.limit = 90s;
-    const tool_run run =
-        run_tool({dir.write("commands", "XYZone~two~three~").string(), line.path()}, patient);
-
-    EXPECT_FALSE(run.timed_out);
-    EXPECT_EQ(run.status, 3);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "ttyfeed: command 2: no reply within 30 s\n");
-    EXPECT_EQ(line.record().commands, (std::vector<std::string>{"one~", "two~"})) << shown(line);
 }
 
 } // namespace
