@@ -10,6 +10,7 @@
 #include "load_chunk.hpp"
 #include "send_commands.hpp"
 #include "set_tty_raw_mode.hpp"
+#include "show_progress.hpp"
 #include "unique_fd.hpp"
 
 #include <cerrno>
@@ -20,7 +21,10 @@
 #include <fcntl.h>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -69,6 +73,15 @@ int report(const send_result& result, const char* command_path, const char* devi
     return exit_stopped;
 }
 
+// The size of a regular file; 0 for a pipe or anything else whose size isn't known.
+std::uint64_t file_size(std::FILE* file)
+{
+    struct stat status {};
+    if (::fstat(::fileno(file), &status) != 0 || !S_ISREG(status.st_mode))
+        return 0;
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -103,7 +116,14 @@ int main(int argc, char* argv[])
 
     set_tty_raw_mode(device.get());
 
-    const send_result result = send_commands(device.get(), commands.get(), load_buffer, first.length,
-                                             {reply.get(), reply_buffer_size}, reply_timeout);
+    // A status line only for a person watching: scripts see standard error unchanged.
+    std::optional<progress> meter;
+    if (::isatty(STDERR_FILENO) == 1)
+        meter = progress{STDERR_FILENO, file_size(commands.get()), std::chrono::steady_clock::now()};
+    const send_result result =
+        send_commands(device.get(), commands.get(), load_buffer, first.length,
+                      {reply.get(), reply_buffer_size}, reply_timeout, meter ? &*meter : nullptr);
+    if (meter)
+        end_progress(*meter);
     return report(result, command_path, device_path);
 }

@@ -1,6 +1,7 @@
 #include "send_commands.hpp"
 
 #include "load_chunk.hpp"
+#include "show_progress.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -94,7 +95,7 @@ bool terminator_follows(std::FILE* commands, std::span<char> scratch)
 } // namespace
 
 send_result send_commands(int device, std::FILE* commands, std::span<char> load_buffer, std::size_t loaded,
-                          std::span<char> reply, std::chrono::milliseconds reply_timeout)
+                          std::span<char> reply, std::chrono::milliseconds reply_timeout, progress* meter)
 {
     const bool terminal = ::isatty(device) == 1;
     const int timeout_ms = static_cast<int>(reply_timeout.count());
@@ -103,6 +104,7 @@ send_result send_commands(int device, std::FILE* commands, std::span<char> load_
     bool at_end = loaded < capacity;
     std::size_t to_skip = leading_bytes;
     std::size_t begin = 0;
+    std::uint64_t origin = 0; // where in the file the load buffer begins
     std::uint64_t sent = 0;
 
     for (;;) {
@@ -119,6 +121,8 @@ send_result send_commands(int device, std::FILE* commands, std::span<char> load_
                 return {result.fault, sent + 1, result.error};
             ++sent;
             begin = end;
+            if (meter != nullptr)
+                show_progress(*meter, origin + end);
         }
         if (at_end)
             return {send_fault::none, sent, 0};
@@ -134,6 +138,7 @@ send_result send_commands(int device, std::FILE* commands, std::span<char> load_
                 return {send_fault::write_failed, sent + 1, error};
             pending = 0;
         }
+        origin += loaded - pending;
         std::memmove(base, base + begin, pending);
         const chunk next = load_chunk(commands, load_buffer.subspan(pending));
         if (next.error != 0)

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <span>
 
+struct progress;
+
 // Why a run stopped before the end of the command file.
 enum class send_fault {
     none,         // every command was sent and every reply read was made
@@ -27,5 +29,6 @@ struct send_result {
 // `reply_timeout`. `load_buffer` holds the file's first `loaded` bytes; the rest of the
 // file is read through it as sending goes on. Bytes after the last terminator are not
 // sent. Stops at the first fault; what a device that is not a terminal answers is ignored.
+// `meter`, if any, is told of each command sent.
 send_result send_commands(int device, std::FILE* commands, std::span<char> load_buffer, std::size_t loaded,
-                          std::span<char> reply, std::chrono::milliseconds reply_timeout);
+                          std::span<char> reply, std::chrono::milliseconds reply_timeout, progress* meter);

@@ -100,7 +100,8 @@ model_run run_model(const std::string& file, std::size_t buffer_size, const repl
 
     const chunk first = load_chunk(commands, load);
     set_tty_raw_mode(device);
-    const send_result result = send_commands(device, commands, load, first.length, reply, shape.bound);
+    const send_result result =
+        send_commands(device, commands, load, first.length, reply, shape.bound, nullptr);
     std::fclose(commands);
     ::close(device);
     play.join();

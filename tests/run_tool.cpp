@@ -36,6 +36,17 @@ std::string take_all(int fd)
     return bytes;
 }
 
+// What a terminal's other side was given, once every writer has gone.
+std::string take_terminal(int master)
+{
+    std::string bytes;
+    char block[4096];
+    pollfd ready{master, POLLIN, 0};
+    for (ssize_t got; ::poll(&ready, 1, 1000) > 0 && (got = ::read(master, block, sizeof block)) > 0;)
+        bytes.append(block, static_cast<std::size_t>(got));
+    return bytes;
+}
+
 // The descriptors that valgrind's log says were open at exit, past the standard three and
 // its own log; nothing if the log has no such report.
 std::optional<std::vector<std::string>> descriptors_left(const std::string& report, const std::string& log)
@@ -116,9 +127,18 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
     argv.push_back(nullptr);
 
     const int out = ::memfd_create("ttyfeed-out", MFD_CLOEXEC);
-    const int err = ::memfd_create("ttyfeed-err", MFD_CLOEXEC);
+    int err = -1;
+    int terminal = -1; // the master side, when standard error is a terminal
+    if (options.err_on_terminal) {
+        terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0)
+            fail("posix_openpt");
+        err = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    } else {
+        err = ::memfd_create("ttyfeed-err", MFD_CLOEXEC);
+    }
     if (out < 0 || err < 0)
-        fail("memfd_create");
+        fail("standard output and error");
     const pid_t child = ::fork();
     if (child < 0)
         fail("fork");
@@ -143,14 +163,20 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
     ::waitpid(child, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.out = take_all(out);
-    run.err = take_all(err);
+    if (terminal >= 0) {
+        ::close(err);
+        run.err = take_terminal(terminal);
+        ::close(terminal);
+    } else {
+        run.err = take_all(err);
+        ::close(err);
+    }
     if (options.track_fds) {
         run.open_at_exit = descriptors_left(read_file(log), log);
         std::filesystem::remove(log);
     }
     ::close(exited);
     ::close(out);
-    ::close(err);
     return run;
 }
 

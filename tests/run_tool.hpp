@@ -27,6 +27,7 @@ struct run_options {
     std::optional<uid_t> user;                // run the tool as this user
     std::chrono::milliseconds limit{60'000};  // the tool is killed after this
     bool track_fds = false;                   // run it under valgrind --track-fds=yes
+    bool err_on_terminal = false;             // its standard error a pseudo-terminal, as a person's
 };
 
 // A run with `line` playing the device.

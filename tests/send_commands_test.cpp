@@ -35,7 +35,7 @@ TEST(ReplyBound, SilentDeviceEndsTheRunAtTheCommandItIgnored)
     char reply[1024];
     const chunk first = load_chunk(commands, load);
     set_tty_raw_mode(device);
-    const send_result result = send_commands(device, commands, load, first.length, reply, 200ms);
+    const send_result result = send_commands(device, commands, load, first.length, reply, 200ms, nullptr);
     std::fclose(commands);
     ::close(device);
     const std::uint64_t stop = 1;

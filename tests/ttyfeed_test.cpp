@@ -244,4 +244,28 @@ TEST(DryRun, DevicesThatAreNotTerminals)
     }
 }
 
+// ----------------------------------------------------------------------------------------
+// Progress, for a person watching.
+
+// Catches a status line missing on a terminal, left unended, or drawn on standard output.
+TEST(Progress, StatusLineOnlyWhenStandardErrorIsATerminal)
+{
+    temp_dir dir;
+    const std::string file = "XYZone~two~three~four~five~";
+    standin_device line{answering("OK\r\n", 100ms)};
+    run_options watched = on(line);
+    watched.err_on_terminal = true;
+    const tool_run run = run_tool({dir.write("commands", file).string(), line.path()}, watched);
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(line.record().commands.size(), 5u) << shown(line);
+    // Redrawn in place, and ended by a line end (the terminal makes it \r\n).
+    EXPECT_EQ(run.err.rfind("\rttyfeed: 1 commands, 7 of 27 bytes (26%), ", 0), 0u) << run.err;
+    const std::string last = "\rttyfeed: 5 commands, 27 of 27 bytes (100%), ";
+    ASSERT_NE(run.err.find(last), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.substr(run.err.size() - 2), "\r\n");
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+}
+
 } // namespace
