@@ -17,12 +17,13 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <new>
 #include <optional>
 #include <span>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@ namespace {
 
 constexpr std::size_t load_buffer_size = std::size_t{10} * 1024 * 1024;
 constexpr std::size_t reply_buffer_size = 1024;
+constexpr std::size_t huge_page_size = std::size_t{2} * 1024 * 1024; // x86's transparent huge page
 constexpr std::chrono::seconds reply_timeout{30};
 
 enum exit_status : int {
@@ -43,6 +45,11 @@ struct file_closer {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+struct heap_free {
+    void operator()(char* block) const { std::free(block); }
+};
+using heap_block = std::unique_ptr<char[], heap_free>;
 
 // Says on standard error where and why the run stopped, and gives its exit status.
 int report(const send_result& result, const char* command_path, const char* device_path)
@@ -82,6 +89,16 @@ std::uint64_t file_size(std::FILE* file)
     return static_cast<std::uint64_t>(status.st_size);
 }
 
+// A fresh buffer costs a page fault for each 4 KiB page that the file fills, 2,560 for a
+// full load; in huge pages it takes five. Only a file that fills more than one gets them,
+// so that a short run stays small. The buffer is aligned to a huge page, and a kernel
+// without them ignores the advice.
+void prefer_huge_pages(std::span<char> buffer, std::uint64_t file_size)
+{
+    if (file_size > huge_page_size)
+        (void)::madvise(buffer.data(), buffer.size(), MADV_HUGEPAGE);
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -98,18 +115,20 @@ int main(int argc, char* argv[])
     const file_ptr commands{std::fopen(command_path, "rb")};
     if (!commands)
         return exit_not_started;
-    // Not value-initialised: only the pages that the file fills are ever touched.
-    const std::unique_ptr<char[]> load{new (std::nothrow) char[load_buffer_size]};
+    // Not zero-filled: only the pages that the file fills are ever touched.
+    const heap_block load{static_cast<char*>(std::aligned_alloc(huge_page_size, load_buffer_size))};
     if (!load)
         return exit_not_started;
-    const std::unique_ptr<char[]> reply{new (std::nothrow) char[reply_buffer_size]};
+    const heap_block reply{static_cast<char*>(std::malloc(reply_buffer_size))};
     if (!reply)
         return exit_not_started;
 
     // Load the first part of the file before the line is touched. The load buffer is the
     // only buffer: reads go straight into it.
     std::setvbuf(commands.get(), nullptr, _IONBF, 0);
+    const std::uint64_t size = file_size(commands.get());
     const std::span<char> load_buffer{load.get(), load_buffer_size};
+    prefer_huge_pages(load_buffer, size);
     const chunk first = load_chunk(commands.get(), load_buffer);
     if (first.error != 0)
         return report({send_fault::load_failed, 1, first.error}, command_path, device_path);
@@ -119,7 +138,7 @@ int main(int argc, char* argv[])
     // A status line only for a person watching: scripts see standard error unchanged.
     std::optional<progress> meter;
     if (::isatty(STDERR_FILENO) == 1)
-        meter = progress{STDERR_FILENO, file_size(commands.get()), std::chrono::steady_clock::now()};
+        meter = progress{STDERR_FILENO, size, std::chrono::steady_clock::now()};
     const send_result result =
         send_commands(device.get(), commands.get(), load_buffer, first.length,
                       {reply.get(), reply_buffer_size}, reply_timeout, meter ? &*meter : nullptr);

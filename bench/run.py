@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""Runs ttyfeed, the floor and the peers against the stand-in device, interleaved, and
+prints a table of medians and paired ratios. A benchmark, not a test: it asserts no time.
+A run whose commands did not all arrive whole and in order, or that sent a command before
+the reply to the one before, counts as failed, not as fast.
+
+    run.py --build DIR [--rounds N] [--only WORKLOAD,...]
+"""
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+LOAD_BUFFER = 10 * 1024 * 1024
+
+
+def short_commands(count):
+    body = b"".join(b"SET %05d=%d~" % (i, i % 7) for i in range(count))
+    return b"v1:" + body
+
+
+def few_terminators(size, commands):
+    piece = (size - 3) // commands
+    body = b"".join(b"D" * (piece - 1) + b"~" for _ in range(commands))
+    return (b"v1:" + body).ljust(size, b"T")
+
+
+WORKLOADS = [
+    # name, bytes, what it shows
+    ("short-20000", short_commands(20000), "per-command overhead (the main figure)"),
+    ("1-KiB", short_commands(80)[:1024], "memory of a small run"),
+    ("10-MiB-few", few_terminators(LOAD_BUFFER, 16), "load and scan"),
+    ("over-10-MiB", few_terminators(LOAD_BUFFER + 65536, 16), "the streamed path"),
+    ("empty", b"", "start-up"),
+]
+
+
+def programs(build, floor):
+    return [
+        ("ttyfeed", lambda f, d: [os.path.join(build, "ttyfeed"), f, d]),
+        ("floor", lambda f, d: [floor, "read", f, d]),
+        ("floor-mmap", lambda f, d: [floor, "mmap", f, d]),
+        # Debian's own Python, which python3-serial serves.
+        ("pyserial", lambda f, d: ["/usr/bin/python3", os.path.join(HERE, "pyserial_feed.py"), f, d]),
+        ("shell", lambda f, d: ["bash", os.path.join(HERE, "shell_feed.sh"), f, d]),
+    ]
+
+
+# The shell loop reads its input a byte at a time: minutes for the large files.
+SKIP = {("shell", "10-MiB-few"), ("shell", "over-10-MiB")}
+
+
+def command_count(data):
+    stream = data[3:]
+    last = stream.rfind(b"~")
+    return 0 if last < 0 else stream[: last + 1].count(b"~")
+
+
+def run_once(standin, argv_for, path, trace=None):
+    """One run against a fresh stand-in: (wall s, cpu s, peak KiB, ok)."""
+    work = tempfile.mkdtemp()
+    try:
+        line_file = os.path.join(work, "line")
+        device = subprocess.Popen(
+            [standin, "--path-file", line_file, "--transcript", os.path.join(work, "t"),
+             "--expect", path, "--timeout", "900"])
+        while not os.path.exists(line_file):
+            time.sleep(0.005)
+        with open(line_file) as f:
+            line = f.read().strip()
+        argv = argv_for(path, line)
+        if trace:
+            argv = ["strace", "-f", "-c", "-o", trace] + argv
+        start = time.perf_counter()
+        child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(child.pid, 0)
+        wall = time.perf_counter() - start
+        try:
+            device.wait(timeout=30)
+        except subprocess.TimeoutExpired:  # the program never opened the line
+            device.kill()
+            device.wait()
+        ok = os.waitstatus_to_exitcode(status) == 0 and device.returncode == 0
+        return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, ok
+    finally:
+        shutil.rmtree(work)
+
+
+def syscalls(trace):
+    """{name: calls} from an strace -c summary."""
+    counts = {}
+    with open(trace) as f:
+        for row in f:
+            cells = row.split()
+            if len(cells) >= 5 and re.fullmatch(r"[\d.]+", cells[0]) and cells[-1] != "total":
+                counts[cells[-1]] = int(cells[3])
+    return counts
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True, help="folder with ttyfeed and standin")
+    parser.add_argument("--floor", required=True, help="the floor binary")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--only", default="")
+    args = parser.parse_args()
+    standin = os.path.join(args.build, "standin")
+    chosen = [w for w in WORKLOADS if not args.only or w[0] in args.only.split(",")]
+    contenders = programs(args.build, args.floor)
+
+    work = tempfile.mkdtemp()
+    results = {}
+    for name, data, _ in chosen:
+        path = os.path.join(work, name + ".cmd")
+        with open(path, "wb") as f:
+            f.write(data)
+        runs = {p: [] for p, _ in contenders if (p, name) not in SKIP}
+        for _ in range(args.rounds):  # interleaved: A B C A B C ...
+            for program, argv_for in contenders:
+                if program in runs:
+                    runs[program].append(run_once(standin, argv_for, path))
+        calls = {}
+        for program, argv_for in contenders:
+            if program in runs:
+                trace = os.path.join(work, "trace")
+                run_once(standin, argv_for, path, trace)
+                calls[program] = syscalls(trace)
+        results[name] = (command_count(data), runs, calls)
+        print(f"{name}: done", file=sys.stderr)
+
+    for name, data, shows in chosen:
+        count, runs, calls = results[name]
+        per = max(count, 1)
+        print(f"\n### {name}: {len(data):,} bytes, {count:,} commands ({shows})\n")
+        print("| program | runs ok | wall median | wall / command | wall vs floor | CPU median | CPU vs floor "
+              "| syscalls / command | peak RSS |")
+        print("|---|---|---|---|---|---|---|---|---|")
+        floor_runs = runs["floor"]
+        for program, samples in runs.items():
+            ok = sum(1 for s in samples if s[3])
+            wall = statistics.median(s[0] for s in samples)
+            cpu = statistics.median(s[1] for s in samples)
+            rss = max(s[2] for s in samples)
+            # Paired ratios: round i of this program over round i of the floor.
+            wall_ratio = statistics.median(s[0] / f[0] for s, f in zip(samples, floor_runs))
+            cpu_ratio = statistics.median(s[1] / max(f[1], 1e-6) for s, f in zip(samples, floor_runs))
+            total_calls = sum(calls[program].values())
+            print(f"| {program} | {ok}/{len(samples)} | {wall * 1e3:.1f} ms | {wall / per * 1e6:.1f} µs "
+                  f"| {wall_ratio:.2f}x | {cpu * 1e3:.1f} ms | {cpu_ratio:.2f}x | {total_calls / per:.2f} "
+                  f"| {rss / 1024:.2f} MiB |")
+        top = sorted(calls["ttyfeed"].items(), key=lambda kv: -kv[1])[:6]
+        print("\nttyfeed's system calls: " + ", ".join(f"{k} {v:,}" for k, v in top))
+    shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+    main()
