@@ -5,8 +5,8 @@
  *
  * Loads the command file (one read into a fresh heap block, or a mapping of the file),
  * sets the line up as ttyfeed does, then for each tilde-terminated command after the
- * third byte: one write, one read of up to 1,024 bytes. No reply bound, no checks of
- * short writes, no limit on the file's size: only what no sender can do without.
+ * third byte: one write, one read of up to 1,024 bytes. No reply bound, no check of a
+ * result, no limit on the file's size: only what no sender can do without.
  */
 #include <fcntl.h>
 #include <stdlib.h>
@@ -54,8 +54,9 @@ int main(int argc, char **argv)
     const char *end;
     while ((end = memchr(data + begin, '~', size - begin)) != NULL) {
         size_t stop = (size_t)(end - data) + 1;
-        if (write(device, data + begin, stop - begin) < 0 || read(device, reply, sizeof reply) <= 0)
-            return 2;
+        /* Results unexamined, as in the plainest sender: the stand-in checks what arrived. */
+        (void)!write(device, data + begin, stop - begin);
+        (void)!read(device, reply, sizeof reply);
         begin = stop;
     }
     return 0;

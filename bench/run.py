@@ -34,7 +34,7 @@ def few_terminators(size, commands):
 WORKLOADS = [
     # name, bytes, what it shows
     ("short-20000", short_commands(20000), "per-command overhead (the main figure)"),
-    ("1-KiB", short_commands(80)[:1024], "memory of a small run"),
+    ("1-KiB", short_commands(100)[:1024], "memory of a small run"),
     ("10-MiB-few", few_terminators(LOAD_BUFFER, 16), "load and scan"),
     ("over-10-MiB", few_terminators(LOAD_BUFFER + 65536, 16), "the streamed path"),
     ("empty", b"", "start-up"),
@@ -60,6 +60,21 @@ def command_count(data):
     stream = data[3:]
     last = stream.rfind(b"~")
     return 0 if last < 0 else stream[: last + 1].count(b"~")
+
+
+# Loading alone: the large files sent to /dev/null, with no line to wait on.
+LOAD_PROGRAMS = ("ttyfeed", "floor", "floor-mmap")
+LOAD_WORKLOADS = ("10-MiB-few", "over-10-MiB")
+
+
+def run_load(argv_for, path):
+    """One dry run to /dev/null: (wall s, cpu s, peak KiB, ok, minor faults)."""
+    start = time.perf_counter()
+    child = subprocess.Popen(argv_for(path, "/dev/null"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
+    wall = time.perf_counter() - start
+    ok = os.waitstatus_to_exitcode(status) == 0
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, ok, usage.ru_minflt
 
 
 def run_once(standin, argv_for, path, trace=None):
@@ -131,11 +146,18 @@ def main():
                 trace = os.path.join(work, "trace")
                 run_once(standin, argv_for, path, trace)
                 calls[program] = syscalls(trace)
-        results[name] = (command_count(data), runs, calls)
+        loads = {}
+        if name in LOAD_WORKLOADS:
+            loads = {p: [] for p in LOAD_PROGRAMS}
+            for _ in range(args.rounds):
+                for program, argv_for in contenders:
+                    if program in loads:
+                        loads[program].append(run_load(argv_for, path))
+        results[name] = (command_count(data), runs, calls, loads)
         print(f"{name}: done", file=sys.stderr)
 
     for name, data, shows in chosen:
-        count, runs, calls = results[name]
+        count, runs, calls, loads = results[name]
         per = max(count, 1)
         print(f"\n### {name}: {len(data):,} bytes, {count:,} commands ({shows})\n")
         print("| program | runs ok | wall median | wall / command | wall vs floor | CPU median | CPU vs floor "
@@ -156,6 +178,16 @@ def main():
                   f"| {rss / 1024:.2f} MiB |")
         top = sorted(calls["ttyfeed"].items(), key=lambda kv: -kv[1])[:6]
         print("\nttyfeed's system calls: " + ", ".join(f"{k} {v:,}" for k, v in top))
+        if loads:
+            print(f"\nLoading alone, the same file sent to /dev/null:\n")
+            print("| program | runs ok | wall median | wall vs floor-mmap | CPU median | minor faults | peak RSS |")
+            print("|---|---|---|---|---|---|---|")
+            for program, samples in loads.items():
+                ok = sum(1 for s in samples if s[3])
+                wall_ratio = statistics.median(s[0] / f[0] for s, f in zip(samples, loads["floor-mmap"]))
+                print(f"| {program} | {ok}/{len(samples)} | {statistics.median(s[0] for s in samples) * 1e3:.1f} ms "
+                      f"| {wall_ratio:.2f}x | {statistics.median(s[1] for s in samples) * 1e3:.1f} ms "
+                      f"| {statistics.median(s[4] for s in samples):,.0f} | {max(s[2] for s in samples) / 1024:.2f} MiB |")
     shutil.rmtree(work)
 
 

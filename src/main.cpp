@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,30 +55,26 @@ using heap_block = std::unique_ptr<char[], heap_free>;
 // Says on standard error where and why the run stopped, and gives its exit status.
 int report(const send_result& result, const char* command_path, const char* device_path)
 {
-    const std::uint64_t command = result.command;
+    using namespace std::string_literals;
+    std::string what;
     switch (result.fault) {
     case send_fault::none: return exit_done;
     case send_fault::write_failed:
-        std::fprintf(stderr, "ttyfeed: command %" PRIu64 ": write to %s failed: %s\n", command, device_path,
-                     std::strerror(result.error));
-        return exit_stopped;
+        what = "write to "s + device_path + " failed: " + std::strerror(result.error);
+        break;
     case send_fault::read_failed:
-        std::fprintf(stderr, "ttyfeed: command %" PRIu64 ": read from %s failed: %s\n", command, device_path,
-                     std::strerror(result.error));
-        return exit_stopped;
-    case send_fault::hung_up:
-        std::fprintf(stderr, "ttyfeed: command %" PRIu64 ": %s hung up\n", command, device_path);
-        return exit_stopped;
+        what = "read from "s + device_path + " failed: " + std::strerror(result.error);
+        break;
+    case send_fault::hung_up: what = device_path + " hung up"s; break;
     case send_fault::load_failed:
-        std::fprintf(stderr, "ttyfeed: command %" PRIu64 ": read of %s failed: %s\n", command, command_path,
-                     std::strerror(result.error));
-        return exit_stopped;
+        what = "read of "s + command_path + " failed: " + std::strerror(result.error);
+        break;
     case send_fault::no_reply:
-        std::fprintf(stderr, "ttyfeed: command %" PRIu64 ": no reply within %lld s\n", command,
-                     static_cast<long long>(reply_timeout.count()));
-        return exit_no_reply;
+        what = "no reply within " + std::to_string(reply_timeout.count()) + " s";
+        break;
     }
-    return exit_stopped;
+    std::fprintf(stderr, "ttyfeed: command %" PRIu64 ": %s\n", result.command, what.c_str());
+    return result.fault == send_fault::no_reply ? exit_no_reply : exit_stopped;
 }
 
 // The size of a regular file; 0 for a pipe or anything else whose size isn't known.
