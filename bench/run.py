@@ -18,6 +18,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LOAD_BUFFER = 10 * 1024 * 1024
+MEASURE = None  # the measure launcher, from the command line
 
 
 def short_commands(count):
@@ -67,14 +68,17 @@ LOAD_PROGRAMS = ("ttyfeed", "floor", "floor-mmap")
 LOAD_WORKLOADS = ("10-MiB-few", "over-10-MiB")
 
 
+def measured(argv):
+    """Runs argv under the measure launcher: (wall s, cpu s, peak KiB, ok, minor faults)."""
+    with tempfile.NamedTemporaryFile("r") as out:
+        subprocess.run([MEASURE, out.name] + argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        wall, cpu, peak, faults, status = out.read().split()
+    return float(wall), float(cpu), int(peak), status == "0", int(faults)
+
+
 def run_load(argv_for, path):
     """One dry run to /dev/null: (wall s, cpu s, peak KiB, ok, minor faults)."""
-    start = time.perf_counter()
-    child = subprocess.Popen(argv_for(path, "/dev/null"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(child.pid, 0)
-    wall = time.perf_counter() - start
-    ok = os.waitstatus_to_exitcode(status) == 0
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, ok, usage.ru_minflt
+    return measured(argv_for(path, "/dev/null"))
 
 
 def run_once(standin, argv_for, path, trace=None):
@@ -92,17 +96,13 @@ def run_once(standin, argv_for, path, trace=None):
         argv = argv_for(path, line)
         if trace:
             argv = ["strace", "-f", "-c", "-o", trace] + argv
-        start = time.perf_counter()
-        child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        _, status, usage = os.wait4(child.pid, 0)
-        wall = time.perf_counter() - start
+        wall, cpu, peak, ran_ok, _ = measured(argv)
         try:
             device.wait(timeout=30)
         except subprocess.TimeoutExpired:  # the program never opened the line
             device.kill()
             device.wait()
-        ok = os.waitstatus_to_exitcode(status) == 0 and device.returncode == 0
-        return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, ok
+        return wall, cpu, peak, ran_ok and device.returncode == 0
     finally:
         shutil.rmtree(work)
 
@@ -122,10 +122,14 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True, help="folder with ttyfeed and standin")
     parser.add_argument("--floor", required=True, help="the floor binary")
+    parser.add_argument("--measure", required=True, help="the measure launcher")
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--load-rounds", type=int, default=21, help="rounds of the loading-alone runs")
     parser.add_argument("--only", default="")
     args = parser.parse_args()
     standin = os.path.join(args.build, "standin")
+    global MEASURE
+    MEASURE = args.measure
     chosen = [w for w in WORKLOADS if not args.only or w[0] in args.only.split(",")]
     contenders = programs(args.build, args.floor)
 
@@ -142,14 +146,16 @@ def main():
                     runs[program].append(run_once(standin, argv_for, path))
         calls = {}
         for program, argv_for in contenders:
-            if program in runs:
+            # strace -f over a fork per command takes minutes; the shell loop's calls are
+            # not counted.
+            if program in runs and program != "shell":
                 trace = os.path.join(work, "trace")
                 run_once(standin, argv_for, path, trace)
                 calls[program] = syscalls(trace)
         loads = {}
         if name in LOAD_WORKLOADS:
             loads = {p: [] for p in LOAD_PROGRAMS}
-            for _ in range(args.rounds):
+            for _ in range(args.load_rounds):
                 for program, argv_for in contenders:
                     if program in loads:
                         loads[program].append(run_load(argv_for, path))
@@ -172,7 +178,7 @@ def main():
             # Paired ratios: round i of this program over round i of the floor.
             wall_ratio = statistics.median(s[0] / f[0] for s, f in zip(samples, floor_runs))
             cpu_ratio = statistics.median(s[1] / max(f[1], 1e-6) for s, f in zip(samples, floor_runs))
-            total_calls = sum(calls[program].values())
+            total_calls = sum(calls[program].values()) if program in calls else float("nan")
             print(f"| {program} | {ok}/{len(samples)} | {wall * 1e3:.1f} ms | {wall / per * 1e6:.1f} µs "
                   f"| {wall_ratio:.2f}x | {cpu * 1e3:.1f} ms | {cpu_ratio:.2f}x | {total_calls / per:.2f} "
                   f"| {rss / 1024:.2f} MiB |")
