@@ -17,14 +17,14 @@ void draw(progress& meter, std::chrono::steady_clock::time_point now, const char
     // \r and erase-to-end-of-line: the line is redrawn in place.
     const int length =
         meter.total > 0
-            ? std::snprintf(line, sizeof line,
-                            "\rttyfeed: %llu commands, %llu of %llu bytes (%.0f%%), %.0f commands/s\x1b[K%s",
-                            commands, bytes, static_cast<unsigned long long>(meter.total),
-                            100.0 * static_cast<double>(meter.bytes) / static_cast<double>(meter.total), rate,
-                            end)
+            ? std::snprintf(
+                  line, sizeof line,
+                  "\rttyfeed: commands sent: %llu, bytes: %llu of %llu (%.0f%%), %.0f commands/s\x1b[K%s",
+                  commands, bytes, static_cast<unsigned long long>(meter.total),
+                  100.0 * static_cast<double>(meter.bytes) / static_cast<double>(meter.total), rate, end)
             : std::snprintf(line, sizeof line,
-                            "\rttyfeed: %llu commands, %llu bytes, %.0f commands/s\x1b[K%s", commands, bytes,
-                            rate, end);
+                            "\rttyfeed: commands sent: %llu, bytes: %llu, %.0f commands/s\x1b[K%s", commands,
+                            bytes, rate, end);
     // A status line that can't be drawn is no reason to stop sending.
     if (length > 0)
         (void)::write(meter.fd, line, static_cast<std::size_t>(length));

@@ -261,8 +261,8 @@ TEST(Progress, StatusLineOnlyWhenStandardErrorIsATerminal)
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(line.record().commands.size(), 5u) << shown(line);
     // Redrawn in place, and ended by a line end (the terminal makes it \r\n).
-    EXPECT_EQ(run.err.rfind("\rttyfeed: 1 commands, 7 of 27 bytes (26%), ", 0), 0u) << run.err;
-    const std::string last = "\rttyfeed: 5 commands, 27 of 27 bytes (100%), ";
+    EXPECT_EQ(run.err.rfind("\rttyfeed: commands sent: 1, bytes: 7 of 27 (26%), ", 0), 0u) << run.err;
+    const std::string last = "\rttyfeed: commands sent: 5, bytes: 27 of 27 (100%), ";
     ASSERT_NE(run.err.find(last), std::string::npos) << run.err;
     EXPECT_EQ(run.err.substr(run.err.size() - 2), "\r\n");
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
