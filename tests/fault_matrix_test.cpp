@@ -15,7 +15,6 @@ using namespace std::chrono_literals;
 // Found by argument-dependent lookup for this file's case tables.
 using ::PrintTo; // NOLINT(misc-unused-using-decls)
 
-constexpr std::size_t load_buffer_size = std::size_t{10} * 1024 * 1024;
 constexpr uid_t nobody = 65534;
 constexpr char short_file[] = "XYZone~two~three~";
 
@@ -34,23 +33,6 @@ struct fault_case {
     bool as_nobody = false;
     bool small_address_space = false;
 };
-
-standin_options device_with(std::string early, std::chrono::milliseconds delay, std::string reply = "OK\r\n")
-{
-    standin_options options;
-    options.early = std::move(early);
-    options.delay = delay;
-    options.reply = std::move(reply);
-    return options;
-}
-
-standin_options device_that(std::uint64_t hangs_up_on, std::uint64_t falls_silent_from)
-{
-    standin_options options;
-    options.hangup_after = hangs_up_on;
-    options.silent_from = falls_silent_from;
-    return options;
-}
 
 const char not_a_terminal[] = "USB tcsetattr error: 25";
 
@@ -134,7 +116,7 @@ const fault_case fault_cases[] = {
      .err = "",
      .touched = true,
      .seen = 3,
-     .device = device_with("STALE\r\n", 100ms)},
+     .device = {.early = "STALE\r\n", .delay = 100ms}},
     {.name = "device_hangs_up_partway",
      .args = {"{commands}", "{line}"},
      .status = 2,
@@ -142,7 +124,7 @@ const fault_case fault_cases[] = {
      .err = "ttyfeed: command 2: {line} hung up\n",
      .touched = true,
      .seen = 2,
-     .device = device_that(2, 0)},
+     .device = {.hangup_after = 2}},
     // Waits out the real bound of 30 s.
     {.name = "device_stops_answering",
      .args = {"{commands}", "{line}"},
@@ -151,7 +133,7 @@ const fault_case fault_cases[] = {
      .err = "ttyfeed: command 2: no reply within 30 s\n",
      .touched = true,
      .seen = 2,
-     .device = device_that(0, 2)},
+     .device = {.silent_from = 2}},
     {.name = "reply_longer_than_1024_bytes",
      .args = {"{commands}", "{line}"},
      .status = 0,
@@ -159,7 +141,7 @@ const fault_case fault_cases[] = {
      .err = "",
      .touched = true,
      .seen = 3,
-     .device = device_with("", 0ms, std::string(1500, 'r'))},
+     .device = {.reply = std::string(1500, 'r')}},
     {.name = "file_over_10_MiB",
      .args = {"{commands}", "{line}"},
      .status = 0,

@@ -31,24 +31,15 @@ struct reply_shape {
     std::chrono::milliseconds bound; // the reply wait
 };
 
-standin_options replying(std::string reply, std::size_t pieces = 1)
-{
-    standin_options options;
-    options.reply = std::move(reply);
-    options.pieces = pieces;
-    options.piece_gap = 100us;
-    return options;
-}
-
 // An empty reply is no reply: the run stops at the first command, after a bound short
 // enough to keep the model quick and safe, since no reply before it has to beat it.
 const reply_shape shapes[] = {
-    {"short", replying("OK\r\n"), true, 10s},
-    {"one byte", replying("K"), true, 10s},
-    {"1024 bytes", replying(std::string(1024, 'r')), false, 10s},
-    {"1500 bytes", replying(std::string(1500, 'r')), false, 10s},
-    {"in pieces", replying("first.second.third\r\n", 3), false, 10s},
-    {"empty", replying(""), false, 20ms},
+    {"short", {.reply = "OK\r\n"}, true, 10s},
+    {"one byte", {.reply = "K"}, true, 10s},
+    {"1024 bytes", {.reply = std::string(1024, 'r')}, false, 10s},
+    {"1500 bytes", {.reply = std::string(1500, 'r')}, false, 10s},
+    {"in pieces", {.reply = "first.second.third\r\n", .pieces = 3, .piece_gap = 100us}, false, 10s},
+    {"empty", {.reply = ""}, false, 20ms},
 };
 // How often each shape is drawn, in the order above: mostly whole replies, rarely none.
 const double shape_weights[] = {40, 20, 12, 12, 12, 2};

@@ -12,6 +12,9 @@
 #include <sys/types.h>
 #include <vector>
 
+// The tool's load buffer, which the large-file tests reach past.
+constexpr std::size_t load_buffer_size = std::size_t{10} * 1024 * 1024;
+
 struct tool_run {
     int status = -1; // exit status, or 128 + the signal that ended it
     std::string out; // standard output, byte for byte

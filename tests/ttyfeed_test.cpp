@@ -13,7 +13,6 @@ using namespace std::chrono_literals;
 // Found by argument-dependent lookup for this file's case tables.
 using ::PrintTo; // NOLINT(misc-unused-using-decls)
 
-constexpr std::size_t load_buffer_size = std::size_t{10} * 1024 * 1024;
 // ----------------------------------------------------------------------------------------
 // The line as the device sees it.
 
@@ -106,20 +105,11 @@ struct reply_case {
     bool paced;
 };
 
-standin_options answering(std::string reply, std::chrono::milliseconds delay = 0ms, std::size_t pieces = 1)
-{
-    standin_options options;
-    options.reply = std::move(reply);
-    options.delay = delay;
-    options.pieces = pieces;
-    return options;
-}
-
 const reply_case reply_cases[] = {
-    {"slow_replies", answering("OK\r\n", 150ms), true},
-    {"reply_of_1024_bytes", answering(std::string(1024, 'r')), false},
-    {"reply_longer_than_1024_bytes", answering(std::string(1500, 'r')), false},
-    {"reply_in_pieces", answering("PART-ONE.PART-TWO.PART-THREE\r\n", 0ms, 3), false},
+    {"slow_replies", {.delay = 150ms}, true},
+    {"reply_of_1024_bytes", {.reply = std::string(1024, 'r')}, false},
+    {"reply_longer_than_1024_bytes", {.reply = std::string(1500, 'r')}, false},
+    {"reply_in_pieces", {.reply = "PART-ONE.PART-TWO.PART-THREE\r\n", .pieces = 3}, false},
 };
 
 class Reply : public testing::TestWithParam<reply_case> {};
@@ -252,7 +242,7 @@ TEST(Progress, StatusLineOnlyWhenStandardErrorIsATerminal)
 {
     temp_dir dir;
     const std::string file = "XYZone~two~three~four~five~";
-    standin_device line{answering("OK\r\n", 100ms)};
+    standin_device line{{.delay = 100ms}};
     run_options watched = on(line);
     watched.err_on_terminal = true;
     const tool_run run = run_tool({dir.write("commands", file).string(), line.path()}, watched);
