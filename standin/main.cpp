@@ -31,6 +31,7 @@ constexpr char usage[] =
     "  --piece-gap MS       wait MS milliseconds between two pieces (default 20)\n"
     "  --silent-from K      give no reply from command K on\n"
     "  --hangup-after K     close the line once command K has come, unanswered\n"
+    "  --deaf-from K        read nothing more from command K on: the line fills up\n"
     "  --early TEXT         send TEXT before the line is set up\n"
     "  --expect FILE        check that the commands of FILE arrived whole and in order\n"
     "  --timeout S          give up after S seconds (default: wait as long as it takes)\n";
@@ -131,6 +132,8 @@ int main(int argc, char* argv[])
             options.silent_from = number(value);
         else if (option == "--hangup-after")
             options.hangup_after = number(value);
+        else if (option == "--deaf-from")
+            options.deaf_from = number(value);
         else if (option == "--early")
             options.early = unescape(value);
         else if (option == "--expect")

@@ -152,23 +152,34 @@ bool standin_device::serve(int stop, std::chrono::milliseconds limit)
         const timespec timeout{static_cast<time_t>(wait.count() / 1'000'000'000),
                                static_cast<long>(wait.count() % 1'000'000'000)};
 
+        // A deaf device leaves the tool's bytes on the line, and hears only a hang-up.
+        const bool deaf = options_.deaf_from != 0 && record_.commands.size() + 1 >= options_.deaf_from;
         // ppoll: pieces of a reply may be due less than a millisecond apart.
-        pollfd ready[2] = {{master_, POLLIN, 0}, {stop, POLLIN, 0}};
+        pollfd ready[2] = {{master_, deaf ? short{0} : short{POLLIN}, 0}, {stop, POLLIN, 0}};
         const int count = ::ppoll(ready, stop >= 0 ? 2 : 1, &timeout, nullptr);
         if (count < 0) {
             if (errno == EINTR)
                 continue;
             fail("stand-in: poll");
         }
+        if (ready[0].revents != 0 && deaf) {
+            drain();
+            return true;
+        }
         if (ready[0].revents != 0 && !read_line())
             return true;
         if (stop >= 0 && ready[1].revents != 0) {
-            // The tool is gone: take what it left on the line, then stop.
-            pollfd left{master_, POLLIN, 0};
-            while (::poll(&left, 1, 0) > 0 && read_line()) {
-            }
+            drain();
             return true;
         }
+    }
+}
+
+// The tool is gone: takes what it left on the line, to show what it sent.
+void standin_device::drain()
+{
+    pollfd left{master_, POLLIN, 0};
+    while (::poll(&left, 1, 0) > 0 && read_line()) {
     }
 }
 
@@ -223,6 +234,9 @@ void standin_device::take(std::string_view bytes, clock::time_point now)
             log("! pacing: command " + std::to_string(number) + " began before reply " +
                 std::to_string(number - 1));
         }
+        // Not a fault: the tool waits for a reply to begin, not to end.
+        if (record_.unterminated.empty() && !queue_.empty())
+            ++record_.overlaps;
         const std::size_t end = bytes.find(command_terminator);
         const std::size_t length = end == std::string_view::npos ? bytes.size() : end + 1;
         record_.unterminated.append(bytes.substr(0, length));
@@ -270,7 +284,10 @@ void standin_device::send_due(clock::time_point now)
         }
         // The tool may be gone before the last pieces: a reply that can't be delivered is
         // worth a line, not the end of the play.
-        if (const int error = write_all(master_, next.bytes); error != 0)
+        const int error = write_all(master_, next.bytes);
+        if (error == 0)
+            record_.reply_bytes += next.bytes.size();
+        else
             log("! reply " + std::to_string(next.command) + " not delivered: " + std::strerror(error));
     }
 }

@@ -21,6 +21,7 @@ struct standin_options {
     std::chrono::microseconds piece_gap{20'000}; // between two pieces of a reply
     std::uint64_t silent_from = 0;               // no reply from this command on; 0: never silent
     std::uint64_t hangup_after = 0;              // close the line once this command has come; 0: never
+    std::uint64_t deaf_from = 0;                 // read nothing more from this command on; 0: never
 };
 
 struct standin_record {
@@ -28,7 +29,9 @@ struct standin_record {
     std::string unterminated;                 // bytes after the last terminator
     std::string before_setup;                 // bytes that came before the tool set the line up
     std::uint64_t replies = 0;                // replies begun
+    std::uint64_t reply_bytes = 0;            // bytes of reply put on the line
     std::vector<std::uint64_t> pacing_faults; // commands that began before the reply to the one before
+    std::uint64_t overlaps = 0;               // commands that began while a reply was still going out
     bool flushed = false;                     // the tool discarded the line's pending input
     std::optional<termios> settings;          // what the tool set the line to
     bool hung_up = false;                     // the stand-in closed the line
@@ -69,6 +72,7 @@ class standin_device {
     };
 
     bool read_line();
+    void drain();
     void take(std::string_view bytes, clock::time_point now);
     void complete_command(clock::time_point now);
     void take_status(unsigned char status);
