@@ -1,21 +1,22 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <span>
 
+class command_reader;
 struct progress;
 
-// Why a run stopped before the end of the command file.
+// Why a run stopped before the end of the commands.
 enum class send_fault {
-    none,         // every command was sent and every reply read was made
+    none,         // every command was sent and a reply began after each
     write_failed, // a write of a command failed
+    stalled,      // the device took no byte of a command within the bound
     read_failed,  // a reply read failed
     hung_up,      // a reply read found the line closed
     no_reply,     // no reply began within the bound
     load_failed,  // the command file could not be read further
+    too_long,     // a command longer than the load buffer, in a file that can't be read ahead
 };
 
 struct send_result {
@@ -24,11 +25,9 @@ struct send_result {
     int error;             // errno of the failed call, where there is one
 };
 
-// Sends every tilde-terminated command of the command file after its first three bytes
-// to `device`, in order, each followed by one read of its reply into `reply`, begun within
-// `reply_timeout`. `load_buffer` holds the file's first `loaded` bytes; the rest of the
-// file is read through it as sending goes on. Bytes after the last terminator are not
-// sent. Stops at the first fault; what a device that is not a terminal answers is ignored.
-// `meter`, if any, is told of each command sent.
-send_result send_commands(int device, std::FILE* commands, std::span<char> load_buffer, std::size_t loaded,
-                          std::span<char> reply, std::chrono::milliseconds reply_timeout, progress* meter);
+// Sends the commands that `commands` hands out to `device`, in order, each followed by one
+// read of its reply into `reply`. `bound` limits each wait: for the device to take more of
+// a command, and for a reply to begin. Stops at the first fault. What a device that is not
+// a terminal answers is not judged. `meter`, if any, is told how the run goes.
+send_result send_commands(int device, command_reader& commands, std::span<char> reply,
+                          std::chrono::milliseconds bound, progress* meter);

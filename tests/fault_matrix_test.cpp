@@ -32,7 +32,16 @@ struct fault_case {
     std::string (*file)() = [] { return std::string{short_file}; };
     bool as_nobody = false;
     bool small_address_space = false;
+    bool via_pipe = false;          // the file reaches the tool through a pipe on its standard input
+    std::optional<int> closed = {}; // a standard descriptor closed at the start
+    bool session_leader = false;
+    bool background_on_line = false;
 };
+
+std::string long_command_through_a_pipe()
+{
+    return "XYZa~b~" + std::string(load_buffer_size + 5000, 'c') + "~after~";
+}
 
 const char not_a_terminal[] = "USB tcsetattr error: 25";
 
@@ -125,58 +134,88 @@ const fault_case fault_cases[] = {
      .touched = true,
      .seen = 2,
      .device = {.hangup_after = 2}},
-    // Waits out the real bound of 30 s.
-    {.name = "device_stops_answering",
+    // The run must not end on SIGHUP, unreported, when the tool is a session leader (as a
+    // service is) and the device becomes its controlling terminal.
+    {.name = "device_hangs_up_under_a_session_leader",
+     .args = {"{commands}", "{line}"},
+     .status = 2,
+     .out = "",
+     .err = "ttyfeed: command 2: {line} hung up\n",
+     .touched = true,
+     .seen = 2,
+     .device = {.hangup_after = 2},
+     .session_leader = true},
+    {.name = "reply_read_fails",
+     .args = {"{commands}", "{line}"},
+     .status = 2,
+     .out = "",
+     .err = "ttyfeed: command 1: read from {line} failed: Input/output error\n",
+     .touched = true,
+     .seen = 1,
+     .background_on_line = true},
+    // Waits out the real bound of 30 s: the one slow row. The device takes part of command
+    // 2, then nothing; the wait for a reply is checked in-process with a short bound.
+    {.name = "device_stops_taking_bytes",
      .args = {"{commands}", "{line}"},
      .status = 3,
      .out = "",
-     .err = "ttyfeed: command 2: no reply within 30 s\n",
+     .err = "ttyfeed: command 2: {line} took no bytes for 30 s\n",
      .touched = true,
-     .seen = 2,
-     .device = {.silent_from = 2}},
-    {.name = "reply_longer_than_1024_bytes",
+     .seen = 1,
+     .device = {.deaf_from = 2},
+     .file = [] { return "XYZone~" + std::string(1 << 20, 'L') + "~three~"; }},
+    // A closed standard descriptor must not let the device or the command file take its
+    // number: the status line, the message or a diagnostic would go into them.
+    {.name = "standard_input_closed",
      .args = {"{commands}", "{line}"},
      .status = 0,
      .out = "",
      .err = "",
      .touched = true,
      .seen = 3,
-     .device = {.reply = std::string(1500, 'r')}},
-    {.name = "file_over_10_MiB",
+     .closed = 0},
+    {.name = "standard_output_closed",
+     .args = {"{commands}", "{plain}"},
+     .status = 0,
+     .out = "",
+     .err = "",
+     .closed = 1},
+    {.name = "standard_error_closed",
      .args = {"{commands}", "{line}"},
      .status = 0,
      .out = "",
      .err = "",
      .touched = true,
-     .file = [] { return varied_commands(load_buffer_size + 100'000, 17); }},
-    {.name = "terminators_only",
-     .args = {"{commands}", "{line}"},
-     .status = 0,
+     .seen = 3,
+     .closed = 2},
+    // A file that can't be read ahead: nothing after its last terminator may go out, and a
+    // command that does not fit in the buffer stops the run before any byte of it.
+    {.name = "pipe_with_a_tail_longer_than_the_buffer",
+     .args = {"/dev/stdin", "{line}"},
+     .status = 2,
      .out = "",
-     .err = "",
+     .err = "ttyfeed: command 2: longer than the 10 MiB load buffer, and /dev/stdin can't be read ahead\n",
      .touched = true,
-     .seen = 5,
-     .file = [] { return std::string(8, '~'); }},
-    {.name = "empty_file",
-     .args = {"{commands}", "{line}"},
-     .status = 0,
+     .seen = 1,
+     .file = [] { return "XYZfirst~" + std::string(load_buffer_size + 5000, 't'); },
+     .via_pipe = true},
+    {.name = "pipe_with_a_command_longer_than_the_buffer",
+     .args = {"/dev/stdin", "{line}"},
+     .status = 2,
      .out = "",
-     .err = "",
+     .err = "ttyfeed: command 3: longer than the 10 MiB load buffer, and /dev/stdin can't be read ahead\n",
      .touched = true,
-     .seen = 0,
-     .file = [] { return std::string{}; }},
+     .seen = 2,
+     .file = long_command_through_a_pipe,
+     .via_pipe = true},
+    {.name = "command_file_is_dev_zero",
+     .args = {"/dev/zero", "{line}"},
+     .status = 2,
+     .out = "",
+     .err = "ttyfeed: command 1: longer than the 10 MiB load buffer, and /dev/zero can't be read ahead\n",
+     .touched = true,
+     .seen = 0},
 };
-
-std::string fill(std::string text, const std::map<std::string, std::string>& places)
-{
-    for (const auto& [name, value] : places) {
-        const std::string place = '{' + name + '}';
-        for (std::size_t at = text.find(place); at != std::string::npos;
-             at = text.find(place, at + value.size()))
-            text.replace(at, place.size(), value);
-    }
-    return text;
-}
 
 class FaultMatrix : public testing::TestWithParam<fault_case> {};
 
@@ -199,8 +238,9 @@ TEST_P(FaultMatrix, StatusOutputLineAndDescriptors)
     using std::filesystem::perms;
     std::filesystem::permissions(plain, perms::owner_read | perms::owner_write | perms::group_read |
                                             perms::group_write | perms::others_read | perms::others_write);
+    const std::string file = c.file();
     const std::map<std::string, std::string> places{
-        {"commands", dir.write("commands", c.file()).string()},
+        {"commands", dir.write("commands", file).string()},
         {"line", line.path()},
         {"missing", (dir.path() / "missing").string()},
         {"dir", dir.path().string()},
@@ -217,6 +257,11 @@ TEST_P(FaultMatrix, StatusOutputLineAndDescriptors)
         options.user = nobody;
     if (c.small_address_space)
         options.address_space = 8u << 20;
+    if (c.via_pipe)
+        options.input = file;
+    options.closed = c.closed;
+    options.session_leader = c.session_leader;
+    options.background_on_line = c.background_on_line;
     // valgrind can't run a sanitized tool, an emulated one, or one under an address limit.
     options.track_fds = !sanitized && tool_runner().empty() && !c.small_address_space;
     const tool_run run = run_tool(args, options);
@@ -229,9 +274,20 @@ TEST_P(FaultMatrix, StatusOutputLineAndDescriptors)
         EXPECT_EQ(line_touched(line.record()), *c.touched) << shown(line);
     }
     if (c.seen) {
-        EXPECT_EQ(line.record().commands.size(), *c.seen) << shown(line);
+        // The first commands of the file, each whole; nothing of the one after them, but
+        // what a device that stopped reading left on the line.
+        const std::vector<std::string> all = split_commands(file);
+        ASSERT_LE(*c.seen, all.size());
+        EXPECT_EQ(line.record().commands, std::vector<std::string>(all.begin(), all.begin() + *c.seen))
+            << shown(line);
+        if (c.device.deaf_from == 0) {
+            EXPECT_EQ(line.record().unterminated, "") << shown(line);
+        }
     }
-    EXPECT_TRUE(line.record().pacing_faults.empty() || c.device.reply.size() > 1024) << shown(line);
+    if (c.status == 0 && args.size() == 2 && args[1] == places.at("plain")) {
+        EXPECT_EQ(read_file(places.at("plain")), command_stream(file));
+    }
+    EXPECT_TRUE(line.record().pacing_faults.empty()) << shown(line);
     if (options.track_fds) {
         ASSERT_TRUE(run.open_at_exit.has_value()) << "valgrind gave no descriptor report";
         EXPECT_EQ(*run.open_at_exit, std::vector<std::string>{});

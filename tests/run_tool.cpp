@@ -11,12 +11,15 @@
 #include <poll.h>
 #include <regex>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
+#include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -62,14 +65,41 @@ std::optional<std::vector<std::string>> descriptors_left(const std::string& repo
     return left;
 }
 
-// In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void start_child(const std::vector<char*>& argv, int out, int err, const run_options& options)
+// Makes the device's line the controlling terminal of a new session and starts the tool in
+// a background process group of it; relays the tool's status.
+[[noreturn]] void start_in_background(const std::vector<char*>& argv, const char* line)
 {
-    const int nothing = ::open("/dev/null", O_RDONLY);
-    if (nothing < 0 || ::dup2(nothing, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+    if (::setsid() < 0 || ::open(line, O_RDWR | O_CLOEXEC) < 0)
+        ::_exit(126);
+    ::signal(SIGTTIN, SIG_IGN);
+    ::signal(SIGTTOU, SIG_IGN);
+    const pid_t tool = ::fork();
+    if (tool < 0)
+        ::_exit(126);
+    if (tool == 0) {
+        if (::setpgid(0, 0) != 0)
+            ::_exit(126);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (::waitpid(tool, &status, 0) < 0)
+        ::_exit(126);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+// In the child, between fork and exec: only async-signal-safe calls.
+[[noreturn]] void start_child(const std::vector<char*>& argv, int in, int out, int err,
+                              const run_options& options)
+{
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
         ::_exit(126);
     // Only the standard three are handed down, so that whatever else is open at exit is the tool's.
     ::close_range(3, ~0U, 0);
+    if (options.closed)
+        ::close(*options.closed);
+    // The test ignores it while it feeds a pipe; the tool starts as a shell would start it.
+    ::signal(SIGPIPE, SIG_DFL);
     if (options.address_space) {
         const rlimit limit{*options.address_space, *options.address_space};
         if (::setrlimit(RLIMIT_AS, &limit) != 0)
@@ -78,6 +108,10 @@ std::optional<std::vector<std::string>> descriptors_left(const std::string& repo
     if (options.user &&
         (::setgroups(0, nullptr) != 0 || ::setgid(*options.user) != 0 || ::setuid(*options.user) != 0))
         ::_exit(126);
+    if (options.session_leader && ::setsid() < 0)
+        ::_exit(126);
+    if (options.background_on_line)
+        start_in_background(argv, options.device->path().c_str());
     ::execvp(argv[0], argv.data());
     ::_exit(127);
 }
@@ -134,16 +168,40 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
         if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0)
             fail("posix_openpt");
         err = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        const winsize size{24, options.err_columns, 0, 0};
+        if (err < 0 || (options.err_columns > 0 && ::ioctl(terminal, TIOCSWINSZ, &size) != 0) ||
+            (options.err_stopped && ::tcflow(err, TCOOFF) != 0))
+            fail("standard error's terminal");
     } else {
         err = ::memfd_create("ttyfeed-err", MFD_CLOEXEC);
     }
     if (out < 0 || err < 0)
         fail("standard output and error");
+    // Standard input: /dev/null, or a pipe that a thread fills with the given bytes.
+    int in[2] = {-1, -1};
+    if (options.input) {
+        // A tool that stops reading early must not end the test with SIGPIPE.
+        ::signal(SIGPIPE, SIG_IGN);
+        if (::pipe2(in, O_CLOEXEC) != 0)
+            fail("pipe");
+    } else if ((in[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0) {
+        fail("/dev/null");
+    }
     const pid_t child = ::fork();
     if (child < 0)
         fail("fork");
     if (child == 0)
-        start_child(argv, out, err, options);
+        start_child(argv, in[0], out, err, options);
+    ::close(in[0]);
+    std::jthread feed;
+    if (options.input) {
+        feed = std::jthread([bytes = std::string_view{*options.input}, to = in[1]]() mutable {
+            for (ssize_t written = 0;
+                 !bytes.empty() && (written = ::write(to, bytes.data(), bytes.size())) > 0;)
+                bytes.remove_prefix(static_cast<std::size_t>(written));
+            ::close(to);
+        });
+    }
 
     const int exited = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
     if (exited < 0)
@@ -161,9 +219,13 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
     }
     int status = 0;
     ::waitpid(child, &status, 0);
+    if (feed.joinable())
+        feed.join();
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.out = take_all(out);
     if (terminal >= 0) {
+        if (options.err_stopped)
+            (void)::tcflow(err, TCOON);
         ::close(err);
         run.err = take_terminal(terminal);
         ::close(terminal);
@@ -237,10 +299,39 @@ std::string varied_commands(std::size_t size, unsigned seed)
     return file + "unterminated tail";
 }
 
+std::vector<std::string> split_commands(std::string_view file)
+{
+    std::vector<std::string> commands;
+    const std::string stream = command_stream(file);
+    for (std::size_t begin = 0, end = 0; (end = stream.find('~', begin)) != std::string::npos;
+         begin = end + 1)
+        commands.push_back(stream.substr(begin, end + 1 - begin));
+    return commands;
+}
+
+std::size_t first_difference(std::string_view a, std::string_view b)
+{
+    const auto [in_a, in_b] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    if (in_a == a.end() && in_b == b.end())
+        return std::string::npos;
+    return static_cast<std::size_t>(in_a - a.begin());
+}
+
 std::string joined(const std::vector<std::string>& commands)
 {
     std::string all;
     for (const std::string& command : commands)
         all += command;
     return all;
+}
+
+std::string fill(std::string text, const std::map<std::string, std::string>& places)
+{
+    for (const auto& [name, value] : places) {
+        const std::string place = '{' + name + '}';
+        for (std::size_t at = text.find(place); at != std::string::npos;
+             at = text.find(place, at + value.size()))
+            text.replace(at, place.size(), value);
+    }
+    return text;
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -31,6 +32,14 @@ struct run_options {
     std::chrono::milliseconds limit{60'000};  // the tool is killed after this
     bool track_fds = false;                   // run it under valgrind --track-fds=yes
     bool err_on_terminal = false;             // its standard error a pseudo-terminal, as a person's
+    unsigned short err_columns = 0;           // that terminal's width; 0 leaves it unknown
+    bool err_stopped = false;                 // that terminal's output stopped, as by Ctrl-S
+    std::optional<std::string> input;         // fed to its standard input through a pipe
+    std::optional<int> closed;                // a standard descriptor it starts with closed
+    bool session_leader = false;              // started in a session of its own, with no terminal
+    // Started in a background process group of a session whose controlling terminal is the
+    // device's line, with SIGTTIN and SIGTTOU ignored: its reads from the line fail with EIO.
+    bool background_on_line = false;
 };
 
 // A run with `line` playing the device.
@@ -92,6 +101,16 @@ bool line_touched(const standin_record& seen);
 // A command file of about `size` bytes: every byte value, commands of many lengths, and
 // a tail that must not be sent.
 std::string varied_commands(std::size_t size, unsigned seed);
+
+// `text` with each {name} replaced by its value in `places`.
+std::string fill(std::string text, const std::map<std::string, std::string>& places);
+
+// The commands that a device must receive from a command file, each with its terminator.
+std::vector<std::string> split_commands(std::string_view file);
+
+// Where two byte strings first differ (a length counts); npos if they are equal. Reports a
+// mismatch of megabytes in one number.
+std::size_t first_difference(std::string_view a, std::string_view b);
 
 // The commands, run together.
 std::string joined(const std::vector<std::string>& commands);

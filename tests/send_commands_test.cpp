@@ -1,6 +1,9 @@
-// The sending loop in-process, on a real pseudo-terminal, where tests may set the bounds.
+// The exchange in-process, on a real pseudo-terminal, where a test may set the bound: a
+// device that falls silent or stops taking bytes ends the run at the command it ignored,
+// and no command after it is sent.
 
-#include "load_chunk.hpp"
+#include "command_reader.hpp"
+#include "describe_fault.hpp"
 #include "run_tool.hpp"
 #include "send_commands.hpp"
 #include "set_tty_raw_mode.hpp"
@@ -16,26 +19,72 @@
 namespace {
 
 using namespace std::chrono_literals;
+// Found by argument-dependent lookup for this file's case table.
+using ::PrintTo; // NOLINT(misc-unused-using-decls)
 
-// Catches a reply wait without a bound, or a command sent after the device fell silent.
-TEST(ReplyBound, SilentDeviceEndsTheRunAtTheCommandItIgnored)
+// Only the command that the device ignores waits it out.
+constexpr std::chrono::milliseconds bound = 2s;
+
+struct unresponsive_case {
+    const char* name;
+    standin_options device;
+    std::string file;
+    send_fault fault;
+    std::uint64_t command;
+    std::string line; // the diagnostic, {line} for the device's path
+};
+
+const std::string large_command = std::string(1 << 20, 'L') + "~";
+
+const unresponsive_case unresponsive_cases[] = {
+    {"silent_device",
+     {.silent_from = 3},
+     "XYZa~b~c~d~",
+     send_fault::no_reply,
+     3,
+     "ttyfeed: command 3: no reply within 2 s"},
+    // A small command fits in the line's buffers: the wait that runs out is the reply's.
+    {"deaf_device_small_command",
+     {.deaf_from = 2},
+     "XYZa~b~c~",
+     send_fault::no_reply,
+     2,
+     "ttyfeed: command 2: no reply within 2 s"},
+    {"deaf_device_large_command",
+     {.deaf_from = 2},
+     "XYZa~" + large_command + "c~",
+     send_fault::stalled,
+     2,
+     "ttyfeed: command 2: {line} took no bytes for 2 s"},
+};
+
+class Unresponsive : public testing::TestWithParam<unresponsive_case> {};
+
+// Catches a wait without a bound, for a reply or for room to write, or a command sent
+// after the device stopped responding.
+TEST_P(Unresponsive, RunEndsAtTheCommandTheDeviceIgnored)
 {
+    const unresponsive_case& c = GetParam();
     temp_dir dir;
-    standin_options options;
-    options.silent_from = 3;
-    standin_device line{options};
-    const int device = ::open(line.path().c_str(), O_RDWR | O_NOCTTY);
+    standin_device line{c.device};
+    const int device = ::open(line.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(device, 0);
     const int done = ::eventfd(0, EFD_CLOEXEC);
-    std::thread play([&] { line.serve(done, 10s); });
+    ASSERT_GE(done, 0);
+    std::jthread play([&] { line.serve(done, 60s); });
 
-    std::FILE* commands = std::fopen(dir.write("commands", "XYZa~b~c~d~").c_str(), "rb");
+    std::FILE* commands = std::fopen(dir.write("commands", c.file).c_str(), "rb");
     ASSERT_NE(commands, nullptr);
-    char load[64];
+    std::setvbuf(commands, nullptr, _IONBF, 0);
+    std::vector<char> load(load_buffer_size / 4);
     char reply[1024];
-    const chunk first = load_chunk(commands, load);
+    // As main does it.
+    command_reader reader{commands, load};
+    ASSERT_EQ(reader.start(), 0);
     set_tty_raw_mode(device);
-    const send_result result = send_commands(device, commands, load, first.length, reply, 200ms, nullptr);
+    ASSERT_EQ(::fcntl(device, F_SETFL, ::fcntl(device, F_GETFL) | O_NONBLOCK), 0);
+    const send_result result = send_commands(device, reader, reply, bound, nullptr);
+    (void)tcflush(device, TCOFLUSH);
     std::fclose(commands);
     ::close(device);
     const std::uint64_t stop = 1;
@@ -43,10 +92,20 @@ TEST(ReplyBound, SilentDeviceEndsTheRunAtTheCommandItIgnored)
     play.join();
     ::close(done);
 
-    EXPECT_EQ(result.fault, send_fault::no_reply);
-    EXPECT_EQ(result.command, 3u);
-    EXPECT_EQ(line.record().commands, (std::vector<std::string>{"a~", "b~", "c~"}))
-        << line.record().transcript;
+    EXPECT_EQ(result.fault, c.fault);
+    EXPECT_EQ(result.command, c.command);
+    EXPECT_EQ(describe_fault(result, "commands", line.path(),
+                             std::chrono::duration_cast<std::chrono::seconds>(bound), load_buffer_size),
+              fill(c.line, {{"line", line.path()}}));
+    // What the device did take: the commands before the one it ignored, and none after.
+    const std::vector<std::string> all = split_commands(c.file);
+    const standin_record& seen = line.record();
+    ASSERT_LE(seen.commands.size(), c.command) << seen.transcript;
+    EXPECT_TRUE(std::equal(seen.commands.begin(), seen.commands.end(), all.begin())) << seen.transcript;
+    EXPECT_GE(seen.commands.size(), c.command - 1) << seen.transcript;
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, Unresponsive, testing::ValuesIn(unresponsive_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

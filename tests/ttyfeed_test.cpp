@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -99,38 +101,67 @@ INSTANTIATE_TEST_SUITE_P(Table, Split, testing::ValuesIn(split_cases),
 struct reply_case {
     const char* name;
     standin_options device;
-    // One read per command: a reply that comes in parts, or is longer than a read takes,
-    // is left on the line for the next command's read, so the next command may go out
-    // before its own reply. Only replies that come whole are checked for pacing.
-    bool paced;
+    bool paced;   // no command may begin before the reply to the one before has begun
+    bool overlap; // commands go out while the rest of a reply is on its way
+    bool whole;   // every reply is read whole: nothing is left on the line
 };
 
 const reply_case reply_cases[] = {
-    {"slow_replies", {.delay = 150ms}, true},
-    {"reply_of_1024_bytes", {.reply = std::string(1024, 'r')}, false},
-    {"reply_longer_than_1024_bytes", {.reply = std::string(1500, 'r')}, false},
-    {"reply_in_pieces", {.reply = "PART-ONE.PART-TWO.PART-THREE\r\n", .pieces = 3}, false},
+    {"slow_replies", {.delay = 150ms}, true, false, true},
+    {"reply_of_1024_bytes", {.reply = std::string(1024, 'r')}, false, false, false},
+    {"reply_longer_than_1024_bytes", {.reply = std::string(1500, 'r')}, false, false, false},
+    // The read takes the first piece: the next command does not wait for the rest.
+    {"reply_in_pieces",
+     {.reply = "PART-ONE.PART-TWO.PART-THREE\r\n", .pieces = 3, .piece_gap = 300ms},
+     false,
+     true,
+     false},
 };
+
+// What is left to read on the line, through a descriptor held open across the run.
+std::size_t take_unread(int held)
+{
+    std::size_t unread = 0;
+    char block[4096];
+    pollfd ready{held, POLLIN, 0};
+    for (ssize_t got = 0; ::poll(&ready, 1, 200) > 0 && (got = ::read(held, block, sizeof block)) > 0;)
+        unread += static_cast<std::size_t>(got);
+    return unread;
+}
 
 class Reply : public testing::TestWithParam<reply_case> {};
 
-// Catches a command sent before its reply began, stale input taken for a reply, or a
-// command lost or reordered around replies of an unusual shape.
-TEST_P(Reply, EveryCommandArrivesInOrder)
+// Catches a command sent before its reply began, a reply never read or read past 1,024
+// bytes, or a tool that waits for the whole of a reply that comes in pieces.
+TEST_P(Reply, OneReadPerCommandTakesWhatIsQueued)
 {
     const reply_case& c = GetParam();
     temp_dir dir;
     standin_device line{c.device};
+    const int held = ::open(line.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(held, 0);
     const std::vector<std::string> commands{"one~", "two~", "three~", "four~"};
     const tool_run run =
         run_tool({dir.write("commands", "XYZ" + joined(commands)).string(), line.path()}, on(line));
+    const std::size_t unread = take_unread(held);
+    ::close(held);
 
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(line.record().commands, commands) << shown(line);
-    EXPECT_TRUE(line.record().before_setup.empty());
+    const standin_record& seen = line.record();
+    EXPECT_EQ(seen.commands, commands) << shown(line);
     if (c.paced) {
-        EXPECT_TRUE(line.record().pacing_faults.empty()) << shown(line);
+        EXPECT_TRUE(seen.pacing_faults.empty()) << shown(line);
+    }
+    if (c.overlap) {
+        EXPECT_GE(seen.overlaps, 1u) << shown(line);
+    }
+    // One read per command, of at least one byte and at most 1,024: what the device put on
+    // the line and the tool did not take is left there.
+    const std::size_t put = seen.reply_bytes;
+    EXPECT_LE(unread, put - commands.size()) << shown(line);
+    EXPECT_GE(unread + commands.size() * 1024, put) << shown(line);
+    if (c.whole) {
+        EXPECT_EQ(unread, 0u);
     }
 }
 
@@ -187,10 +218,7 @@ TEST_P(BigFile, DryRunReceivesEveryCommand)
     const tool_run run = run_tool({dir.write("commands", file).string(), device.string()});
 
     EXPECT_EQ(run.status, 0) << run.err;
-    const std::string received = read_file(device);
-    const std::string expected = command_stream(file);
-    EXPECT_EQ(received.size(), expected.size());
-    EXPECT_TRUE(received == expected);
+    EXPECT_EQ(first_difference(read_file(device), command_stream(file)), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BigFile, testing::ValuesIn(big_cases),
@@ -206,56 +234,81 @@ TEST(BigFile, LineReceivesEveryCommandPastTheLoadBuffer)
 
     EXPECT_EQ(run.status, 0) << run.err;
     const standin_record& seen = line.record();
-    EXPECT_TRUE(joined(seen.commands) == command_stream(file));
+    EXPECT_EQ(first_difference(joined(seen.commands), command_stream(file)), std::string::npos);
     EXPECT_EQ(seen.replies, seen.commands.size());
     EXPECT_TRUE(seen.pacing_faults.empty());
-}
-
-struct refusing_case {
-    const char* device;
-    int status;
-    const char* err;
-};
-
-// Catches a failed write reported as success, or commands sent after it.
-TEST(DryRun, DevicesThatAreNotTerminals)
-{
-    const refusing_case cases[] = {
-        {"/dev/null", 0, ""},
-        {"/dev/full", 2, "ttyfeed: command 1: write to /dev/full failed: No space left on device\n"},
-    };
-    temp_dir dir;
-    const std::string commands = dir.write("commands", "XYZone~two~").string();
-    for (const refusing_case& c : cases) {
-        const tool_run run = run_tool({commands, c.device});
-        EXPECT_EQ(run.status, c.status) << c.device;
-        EXPECT_EQ(run.out, "USB tcsetattr error: 25") << c.device;
-        EXPECT_EQ(run.err, c.err) << c.device;
-    }
 }
 
 // ----------------------------------------------------------------------------------------
 // Progress, for a person watching.
 
-// Catches a status line missing on a terminal, left unended, or drawn on standard output.
-TEST(Progress, StatusLineOnlyWhenStandardErrorIsATerminal)
+// The redraws of a status line: what lies between one "\r" and the next.
+std::vector<std::string> redraws(const std::string& err)
+{
+    std::vector<std::string> drawn;
+    for (std::size_t at = err.find('\r'); at != std::string::npos;) {
+        const std::size_t next = err.find('\r', at + 1);
+        drawn.push_back(err.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
+        at = next;
+    }
+    return drawn;
+}
+
+// Catches a status line that wraps in a narrow terminal, freezes while the device is slow,
+// shows the wrong numbers, ends without a summary or passes over an unsent tail.
+TEST(Progress, StatusLineFitsCountsTheWaitAndEndsWithASummary)
 {
     temp_dir dir;
-    const std::string file = "XYZone~two~three~four~five~";
-    standin_device line{{.delay = 100ms}};
+    standin_device line{{.delay = 1100ms}};
     run_options watched = on(line);
     watched.err_on_terminal = true;
-    const tool_run run = run_tool({dir.write("commands", file).string(), line.path()}, watched);
+    watched.err_columns = 50;
+    const tool_run run =
+        run_tool({dir.write("commands", "XYZone~two~three~tail").string(), line.path()}, watched);
 
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(line.record().commands.size(), 5u) << shown(line);
-    // Redrawn in place, and ended by a line end (the terminal makes it \r\n).
-    EXPECT_EQ(run.err.rfind("\rttyfeed: commands sent: 1, bytes: 7 of 27 (26%), ", 0), 0u) << run.err;
-    const std::string last = "\rttyfeed: commands sent: 5, bytes: 27 of 27 (100%), ";
-    ASSERT_NE(run.err.find(last), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.substr(run.err.size() - 2), "\r\n");
-    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+    EXPECT_EQ(line.record().commands.size(), 3u) << shown(line);
+    const std::vector<std::string> drawn = redraws(run.err);
+    ASSERT_GE(drawn.size(), 3u) << run.err;
+    EXPECT_EQ(drawn.front(), "ttyfeed: waiting 1 s for the reply to command 1\x1b[K");
+    // Cut at 49 columns, in the rate.
+    EXPECT_NE(
+        std::find(drawn.begin(), drawn.end(), "ttyfeed: 1 answered, 4 bytes of 14 bytes (29%), 0\x1b[K"),
+        drawn.end())
+        << run.err;
+    EXPECT_NE(std::find(drawn.begin(), drawn.end(), "ttyfeed: waiting 1 s for the reply to command 2\x1b[K"),
+              drawn.end())
+        << run.err;
+    // Every redraw fits in 49 columns, leaving the last one free, then erases the rest of
+    // the line (ESC [ K); the summary is not cut.
+    for (std::size_t i = 0; i + 2 < drawn.size(); ++i)
+        EXPECT_LE(drawn[i].size(), 49u + 3) << drawn[i];
+    const std::string& summary = drawn[drawn.size() - 2];
+    EXPECT_EQ(summary.rfind("ttyfeed: 3 commands sent, 14 bytes, in ", 0), 0u) << summary;
+    EXPECT_TRUE(summary.ends_with(" s; 4 bytes after the last ~ not sent\x1b[K")) << summary;
+    // One line in all, ended by the terminal's \r\n.
+    EXPECT_EQ(drawn.back(), "\n");
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+}
+
+// Catches a status line that holds up the device while the terminal's output is stopped
+// (Ctrl-S): the exchange must go on, and the redraws be skipped.
+TEST(Progress, StoppedTerminalDoesNotHoldUpTheDevice)
+{
+    temp_dir dir;
+    std::string file = "XYZ";
+    for (int i = 0; i < 3000; ++i)
+        file += "CMD" + std::to_string(i) + "~";
+    standin_device line{{}};
+    run_options watched = on(line);
+    watched.err_on_terminal = true;
+    watched.err_stopped = true;
+    const tool_run run = run_tool({dir.write("commands", file).string(), line.path()}, watched);
+
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(line.record().commands.size(), 3000u);
 }
 
 } // namespace

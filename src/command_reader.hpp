@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <span>
+
+// A command as it goes to the device: all of it, or, for a command longer than the load
+// buffer, a buffer-full of it. A span into the load buffer, valid until the next call.
+struct piece {
+    std::span<const char> bytes;
+    bool ends_command; // false only for a part of a command longer than the buffer
+};
+
+enum class reader_fault {
+    none,
+    read_failed, // the command file could not be read further
+    too_long,    // a command longer than the buffer, in a file that can't be read ahead
+};
+
+// Cuts the command file into commands: from its fourth byte on, every run of bytes up to
+// and including a terminator. Nothing after the last terminator is ever handed out. The
+// file is read through the load buffer; the reader borrows both for its whole life.
+//
+// A regular file's last terminator is found once, at the start, by reading back from its
+// end, so a command longer than the buffer can go out in parts. Any other file (a pipe, a
+// character device) can't be read ahead: a command is handed out only once its
+// terminator has been read, and one that does not fit in the buffer is a fault.
+class command_reader {
+  public:
+    // Looks at what kind of file `commands` is; reads nothing yet.
+    command_reader(std::FILE* commands, std::span<char> load_buffer);
+
+    // The size of a regular file that is not empty; 0 for any other file.
+    std::uint64_t file_size() const { return file_size_; }
+
+    // Finds where the commands end and loads the first part of the file: 0, or the
+    // errno of the read that failed.
+    int start();
+
+    // The next piece; nothing at the end of the commands or at a fault.
+    std::optional<piece> next();
+
+    reader_fault fault() const { return fault_; }
+    int error() const { return error_; } // errno of a failed read
+    // Once started, for a regular file: where its commands end, just past the last
+    // terminator; 0 for any other file.
+    std::uint64_t end_offset() const { return file_size_ > 0 ? limit_ : 0; }
+    // How far into the file the pieces handed out so far reach.
+    std::uint64_t position() const { return read_ - (loaded_ - begin_); }
+    // Once next() has come to the end: the bytes after the last terminator, never sent.
+    std::uint64_t left_over() const { return (file_size_ > 0 ? file_size_ : read_) - position(); }
+
+  private:
+    bool refill();
+    void skip_leading_bytes();
+
+    std::FILE* commands_;
+    std::span<char> buffer_;
+    std::size_t begin_ = 0; // the buffer holds unhanded bytes in [begin_, loaded_)
+    std::size_t loaded_ = 0;
+    std::uint64_t read_ = 0;           // bytes of the file read so far; the buffer holds the last of them
+    std::uint64_t limit_ = UINT64_MAX; // read no further: just past the last terminator
+    std::uint64_t file_size_ = 0;
+    bool at_end_ = false; // the file has nothing more to give
+    std::size_t to_skip_; // leading bytes not yet skipped
+    reader_fault fault_ = reader_fault::none;
+    int error_ = 0;
+};

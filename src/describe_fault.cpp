@@ -1,0 +1,33 @@
+#include "describe_fault.hpp"
+
+#include <cstring>
+
+std::string describe_fault(const send_result& result, std::string_view command_path,
+                           std::string_view device_path, std::chrono::seconds bound,
+                           std::size_t load_buffer_size)
+{
+    const std::string device{device_path};
+    const std::string commands{command_path};
+    const std::string seconds = std::to_string(bound.count()) + " s";
+    std::string what;
+    switch (result.fault) {
+    case send_fault::none: return {};
+    case send_fault::write_failed:
+        what = "write to " + device + " failed: " + std::strerror(result.error);
+        break;
+    case send_fault::stalled: what = device + " took no bytes for " + seconds; break;
+    case send_fault::read_failed:
+        what = "read from " + device + " failed: " + std::strerror(result.error);
+        break;
+    case send_fault::hung_up: what = device + " hung up"; break;
+    case send_fault::no_reply: what = "no reply within " + seconds; break;
+    case send_fault::load_failed:
+        what = "read of " + commands + " failed: " + std::strerror(result.error);
+        break;
+    case send_fault::too_long:
+        what = "longer than the " + std::to_string(load_buffer_size >> 20) + " MiB load buffer, and " +
+               commands + " can't be read ahead";
+        break;
+    }
+    return "ttyfeed: command " + std::to_string(result.command) + ": " + what;
+}
