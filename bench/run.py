@@ -63,6 +63,48 @@ def command_count(data):
     return 0 if last < 0 else stream[: last + 1].count(b"~")
 
 
+# One long command: a sparse file whose only terminator is its last byte, sent to /dev/null,
+# beside a floor that reads the same file once. Twice the size should take twice the time.
+LONG_COMMANDS = [
+    ("long-512-MiB", 512 << 20),
+    ("long-1-GiB", 1 << 30),
+]
+
+
+def write_long_command(path, size):
+    with open(path, "wb") as f:
+        f.write(b"v1:")
+        f.truncate(size - 1)
+        f.seek(size - 1)
+        f.write(b"~")
+
+
+def run_long(rounds, build, work, only):
+    chosen = [(n, size) for n, size in LONG_COMMANDS if not only or n in only]
+    contenders = [
+        ("ttyfeed", lambda f: [os.path.join(build, "ttyfeed"), f, "/dev/null"]),
+        ("cat (floor)", lambda f: ["cat", f]),
+    ]
+    for name, size in chosen:
+        path = os.path.join(work, name + ".cmd")
+        write_long_command(path, size)
+        runs = {p: [] for p, _ in contenders}
+        for _ in range(rounds):
+            for program, argv_for in contenders:
+                runs[program].append(measured(argv_for(path)))
+        os.remove(path)
+        print(f"{name}: done", file=sys.stderr)
+        print(f"\n### {name}: one command of {size:,} bytes, sent to /dev/null\n")
+        print("| program | runs ok | wall median | wall vs cat | CPU median | peak RSS |")
+        print("|---|---|---|---|---|---|")
+        floor = runs["cat (floor)"]
+        for program, samples in runs.items():
+            ratio = statistics.median(s[0] / f[0] for s, f in zip(samples, floor))
+            print(f"| {program} | {sum(1 for s in samples if s[3])}/{len(samples)} "
+                  f"| {statistics.median(s[0] for s in samples) * 1e3:.1f} ms | {ratio:.2f}x "
+                  f"| {statistics.median(s[1] for s in samples) * 1e3:.1f} ms | {max(s[2] for s in samples) / 1024:.2f} MiB |")
+
+
 # Loading alone: the large files sent to /dev/null, with no line to wait on.
 LOAD_PROGRAMS = ("ttyfeed", "floor", "floor-mmap")
 LOAD_WORKLOADS = ("10-MiB-few", "over-10-MiB")
@@ -130,7 +172,8 @@ def main():
     standin = os.path.join(args.build, "standin")
     global MEASURE
     MEASURE = args.measure
-    chosen = [w for w in WORKLOADS if not args.only or w[0] in args.only.split(",")]
+    only = args.only.split(",") if args.only else []
+    chosen = [w for w in WORKLOADS if not only or w[0] in only]
     contenders = programs(args.build, args.floor)
 
     work = tempfile.mkdtemp()
@@ -194,6 +237,7 @@ def main():
                 print(f"| {program} | {ok}/{len(samples)} | {statistics.median(s[0] for s in samples) * 1e3:.1f} ms "
                       f"| {wall_ratio:.2f}x | {statistics.median(s[1] for s in samples) * 1e3:.1f} ms "
                       f"| {statistics.median(s[4] for s in samples):,.0f} | {max(s[2] for s in samples) / 1024:.2f} MiB |")
+    run_long(args.rounds, args.build, work, only)
     shutil.rmtree(work)
 
 

@@ -11,7 +11,7 @@ namespace {
 constexpr char command_terminator = '~';
 constexpr std::size_t leading_bytes = 3; // never sent, whatever they hold
 // Reading back from the end costs the length of the unterminated tail, in blocks of this.
-constexpr std::size_t read_back_block = 64 * 1024;
+constexpr std::size_t read_back_block = std::size_t{64} * 1024;
 
 struct stream_end {
     std::uint64_t offset; // just past the last terminator that counts

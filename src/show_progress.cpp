@@ -113,7 +113,7 @@ void show_waiting(progress& meter, wait_kind kind, std::chrono::milliseconds wai
         static_cast<unsigned long long>(std::chrono::floor<std::chrono::seconds>(waited).count());
     if (seconds == 0)
         return;
-    const auto next = static_cast<unsigned long long>(meter.answered + 1);
+    const auto next = static_cast<unsigned long long>(meter.answered) + 1;
     meter.waiting = true;
     if (kind == wait_kind::reply)
         draw(meter, "ttyfeed: waiting %llu s for the reply to command %llu", seconds, next);
