@@ -41,19 +41,19 @@ stream_end find_stream_end(int file, std::uint64_t size, std::span<char> scratch
 
 } // namespace
 
-command_reader::command_reader(std::FILE* commands, std::span<char> load_buffer)
-    : commands_{commands}, buffer_{load_buffer}, to_skip_{leading_bytes}
+command_reader::command_reader(int file, std::span<char> load_buffer)
+    : file_{file}, buffer_{load_buffer}, to_skip_{leading_bytes}
 {
     struct stat status {};
     // A size of 0 says nothing for a file under /proc: it is read as a stream, like a pipe.
-    if (::fstat(::fileno(commands_), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
+    if (::fstat(file_, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
         file_size_ = static_cast<std::uint64_t>(status.st_size);
 }
 
 int command_reader::start()
 {
     if (file_size_ > 0) {
-        const stream_end end = find_stream_end(::fileno(commands_), file_size_, buffer_);
+        const stream_end end = find_stream_end(file_, file_size_, buffer_);
         if (end.error != 0) {
             fault_ = reader_fault::read_failed;
             error_ = end.error;
@@ -100,17 +100,24 @@ bool command_reader::refill()
     loaded_ = pending;
     const auto room =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size() - pending, limit_ - read_));
-    // The stream is unbuffered: fread reads straight into the load buffer, until it is
-    // full, the file ends or a read fails.
-    const std::size_t got = std::fread(buffer_.data() + pending, 1, room, commands_);
-    if (std::ferror(commands_) != 0) {
+    // One read, straight into the load buffer: from a pipe it takes what has arrived, so
+    // that a command goes out as soon as its terminator has.
+    ssize_t got = 0;
+    while ((got = ::read(file_, buffer_.data() + pending, room)) < 0 && errno == EINTR) {
+    }
+    if (got < 0) {
         fault_ = reader_fault::read_failed;
         error_ = errno;
         return false;
     }
-    loaded_ += got;
-    read_ += got;
-    at_end_ = got < room || read_ == limit_;
+    loaded_ += static_cast<std::size_t>(got);
+    read_ += static_cast<std::size_t>(got);
+    // A regular file that ends before the end it had at the start was cut short under us.
+    if (got == 0 && file_size_ > 0 && read_ < limit_) {
+        fault_ = reader_fault::cut_short;
+        return false;
+    }
+    at_end_ = got == 0 || read_ == limit_;
     return true;
 }
 

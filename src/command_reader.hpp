@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <span>
 
@@ -16,12 +15,14 @@ struct piece {
 enum class reader_fault {
     none,
     read_failed, // the command file could not be read further
+    cut_short,   // a regular file ended before the end that it had at the start
     too_long,    // a command longer than the buffer, in a file that can't be read ahead
 };
 
 // Cuts the command file into commands: from its fourth byte on, every run of bytes up to
 // and including a terminator. Nothing after the last terminator is ever handed out. The
 // file is read through the load buffer; the reader borrows both for its whole life.
+// A regular file that grows during the run ends where it ended at the start.
 //
 // A regular file's last terminator is found once, at the start, by reading back from its
 // end, so a command longer than the buffer can go out in parts. Any other file (a pipe, a
@@ -29,8 +30,8 @@ enum class reader_fault {
 // terminator has been read, and one that does not fit in the buffer is a fault.
 class command_reader {
   public:
-    // Looks at what kind of file `commands` is; reads nothing yet.
-    command_reader(std::FILE* commands, std::span<char> load_buffer);
+    // Looks at what kind of file the descriptor `file` is; reads nothing yet.
+    command_reader(int file, std::span<char> load_buffer);
 
     // The size of a regular file that is not empty; 0 for any other file.
     std::uint64_t file_size() const { return file_size_; }
@@ -56,7 +57,7 @@ class command_reader {
     bool refill();
     void skip_leading_bytes();
 
-    std::FILE* commands_;
+    int file_;
     std::span<char> buffer_;
     std::size_t begin_ = 0; // the buffer holds unhanded bytes in [begin_, loaded_)
     std::size_t loaded_ = 0;

@@ -2,12 +2,29 @@
 
 #include <cstring>
 
+namespace {
+
+// A path as the line shows it: a control byte in it, a line end or an escape sequence,
+// becomes '?', so that the diagnostic stays one line and can't steer a terminal.
+std::string printable(std::string_view path)
+{
+    std::string shown{path};
+    for (char& c : shown) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f)
+            c = '?';
+    }
+    return shown;
+}
+
+} // namespace
+
 std::string describe_fault(const send_result& result, std::string_view command_path,
                            std::string_view device_path, std::chrono::seconds bound,
                            std::size_t load_buffer_size)
 {
-    const std::string device{device_path};
-    const std::string commands{command_path};
+    const std::string device = printable(device_path);
+    const std::string commands = printable(command_path);
     const std::string seconds = std::to_string(bound.count()) + " s";
     std::string what;
     switch (result.fault) {
@@ -24,6 +41,7 @@ std::string describe_fault(const send_result& result, std::string_view command_p
     case send_fault::load_failed:
         what = "read of " + commands + " failed: " + std::strerror(result.error);
         break;
+    case send_fault::cut_short: what = commands + " was cut short during the run"; break;
     case send_fault::too_long:
         what = "longer than the " + std::to_string(load_buffer_size >> 20) + " MiB load buffer, and " +
                commands + " can't be read ahead";

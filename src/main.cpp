@@ -143,10 +143,9 @@ int main(int argc, char* argv[])
         return exit_not_started;
 
     // Load the first part of the file before the line is touched. The load buffer is the
-    // only buffer: reads go straight into it.
-    std::setvbuf(commands.get(), nullptr, _IONBF, 0);
+    // only buffer: the reader reads straight into it, from the stream's descriptor.
     const std::span<char> load_buffer{load.get(), load_buffer_size};
-    command_reader reader{commands.get(), load_buffer};
+    command_reader reader{::fileno(commands.get()), load_buffer};
     prefer_huge_pages(load_buffer, reader.file_size());
     if (const int error = reader.start(); error != 0)
         return report({send_fault::load_failed, 1, error}, command_path, device_path);
@@ -157,7 +156,8 @@ int main(int argc, char* argv[])
     const unique_fd status_line = open_status_line();
     std::optional<progress> meter;
     if (status_line)
-        meter = progress{status_line.get(), reader.end_offset(), std::chrono::steady_clock::now()};
+        meter =
+            progress{status_line.get(), STDERR_FILENO, reader.end_offset(), std::chrono::steady_clock::now()};
     const send_result result = send_commands(device.get(), reader, {reply.get(), reply_buffer_size},
                                              reply_timeout, meter ? &*meter : nullptr);
     if (meter) {

@@ -64,23 +64,28 @@ outcome write_command(int device, std::span<const char> command, std::chrono::mi
 outcome read_reply(int device, std::span<char> reply, std::chrono::milliseconds bound, progress* meter,
                    bool terminal)
 {
-    const int ready = wait_ready(device, POLLIN, bound, meter);
-    if (ready == 0)
-        return {send_fault::no_reply, 0};
-    if (ready < 0)
-        return {send_fault::read_failed, errno};
+    for (;;) {
+        const int ready = wait_ready(device, POLLIN, bound, meter);
+        if (ready == 0)
+            return {send_fault::no_reply, 0};
+        if (ready < 0)
+            return {send_fault::read_failed, errno};
 
-    ssize_t got = 0;
-    while ((got = ::read(device, reply.data(), reply.size())) < 0 && errno == EINTR) {
-    }
-    // A regular file or /dev/null gives back no reply worth judging.
-    if (!terminal)
+        ssize_t got = 0;
+        while ((got = ::read(device, reply.data(), reply.size())) < 0 && errno == EINTR) {
+        }
+        // Another reader of the line took the bytes first: wait again.
+        if (got < 0 && errno == EAGAIN)
+            continue;
+        // A regular file or /dev/null gives back no reply worth judging.
+        if (!terminal)
+            return {send_fault::none, 0};
+        if (got < 0)
+            return {send_fault::read_failed, errno};
+        if (got == 0)
+            return {send_fault::hung_up, 0};
         return {send_fault::none, 0};
-    if (got < 0)
-        return {send_fault::read_failed, errno};
-    if (got == 0)
-        return {send_fault::hung_up, 0};
-    return {send_fault::none, 0};
+    }
 }
 
 } // namespace
@@ -94,6 +99,8 @@ send_result send_commands(int device, command_reader& commands, std::span<char> 
         if (const outcome wrote = write_command(device, next->bytes, bound, meter);
             wrote.fault != send_fault::none)
             return {wrote.fault, sent + 1, wrote.error};
+        if (meter != nullptr)
+            count_sent(*meter, next->bytes.size(), next->ends_command);
         if (!next->ends_command)
             continue;
         if (const outcome answered = read_reply(device, reply, bound, meter, terminal);
@@ -106,6 +113,7 @@ send_result send_commands(int device, command_reader& commands, std::span<char> 
     switch (commands.fault()) {
     case reader_fault::none: return {send_fault::none, sent, 0};
     case reader_fault::read_failed: return {send_fault::load_failed, sent + 1, commands.error()};
+    case reader_fault::cut_short: return {send_fault::cut_short, sent + 1, 0};
     case reader_fault::too_long: return {send_fault::too_long, sent + 1, 0};
     }
     return {send_fault::none, sent, 0};

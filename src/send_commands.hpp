@@ -16,6 +16,7 @@ enum class send_fault {
     hung_up,      // a reply read found the line closed
     no_reply,     // no reply began within the bound
     load_failed,  // the command file could not be read further
+    cut_short,    // the command file was cut short during the run
     too_long,     // a command longer than the load buffer, in a file that can't be read ahead
 };
 

@@ -14,7 +14,7 @@ using clock = std::chrono::steady_clock;
 constexpr std::uint64_t leading_bytes = 3; // never sent
 
 // The bytes of the command stream up to `offset` in the file: the leading bytes are never sent.
-std::uint64_t sent_bytes(std::uint64_t offset)
+std::uint64_t stream_bytes(std::uint64_t offset)
 {
     return offset - std::min(offset, leading_bytes);
 }
@@ -82,6 +82,12 @@ __attribute__((format(printf, 2, 3))) void draw(progress& meter, const char* for
 
 } // namespace
 
+void count_sent(progress& meter, std::size_t bytes, bool ends_command)
+{
+    meter.sent_bytes += bytes;
+    meter.sent_commands += ends_command ? 1 : 0;
+}
+
 void show_progress(progress& meter, std::uint64_t answered, std::uint64_t position)
 {
     meter.answered = answered;
@@ -91,13 +97,13 @@ void show_progress(progress& meter, std::uint64_t answered, std::uint64_t positi
         return;
     meter.waiting = false;
     const rate_text rate = format_rate(answered, now - meter.start);
-    const size_text done = format_size(sent_bytes(position));
+    const size_text done = format_size(stream_bytes(position));
     if (meter.total > 0) {
-        const std::uint64_t total = sent_bytes(meter.total);
+        const std::uint64_t total = stream_bytes(meter.total);
         const size_text all = format_size(total);
         draw(meter, "ttyfeed: %llu answered, %s of %s (%.0f%%), %s commands/s",
              static_cast<unsigned long long>(answered), done.text, all.text,
-             100.0 * static_cast<double>(sent_bytes(position)) /
+             100.0 * static_cast<double>(stream_bytes(position)) /
                  static_cast<double>(std::max<std::uint64_t>(total, 1)),
              rate.text);
     } else {
@@ -124,16 +130,18 @@ void show_waiting(progress& meter, wait_kind kind, std::chrono::milliseconds wai
 void end_progress(progress& meter, std::optional<std::uint64_t> left_over)
 {
     const double seconds = std::chrono::duration<double>(clock::now() - meter.start).count();
-    const size_text sent = format_size(sent_bytes(meter.position));
+    const size_text sent = format_size(meter.sent_bytes);
     char tail[64] = "";
     if (left_over && *left_over > 0)
         std::snprintf(tail, sizeof tail, "; %s after the last ~ not sent", format_size(*left_over).text);
     char line[256];
-    const int length = std::snprintf(line, sizeof line, "\rttyfeed: %llu %s sent, %s, in %.1f s%s\x1b[K\n",
-                                     static_cast<unsigned long long>(meter.answered),
-                                     meter.answered == 1 ? "command" : "commands", sent.text, seconds, tail);
+    const int length =
+        std::snprintf(line, sizeof line, "\rttyfeed: %llu %s sent, %s, in %.1f s%s\x1b[K\n",
+                      static_cast<unsigned long long>(meter.sent_commands),
+                      meter.sent_commands == 1 ? "command" : "commands", sent.text, seconds, tail);
     // The summary is not cut: it is the last line, and what it says about the tail matters.
+    // Like a diagnostic, it is no reason to stop: the run is over.
     if (length > 0)
-        (void)::write(meter.fd, line,
+        (void)::write(meter.summary_fd, line,
                       std::min<std::size_t>(static_cast<std::size_t>(length), sizeof line - 1));
 }

@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <random>
 #include <sys/mman.h>
 #include <system_error>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -63,7 +65,7 @@ struct reading {
     std::uint64_t left_over = 0;
 };
 
-reading read_all(std::FILE* file, std::size_t buffer_size)
+reading read_all(int file, std::size_t buffer_size)
 {
     std::vector<char> buffer(buffer_size);
     command_reader reader{file, buffer};
@@ -90,28 +92,32 @@ reading read_all(std::FILE* file, std::size_t buffer_size)
     return out;
 }
 
-// Owns a FILE* for a test, unbuffered as main makes it.
-struct open_file {
-    explicit open_file(std::FILE* f) : file{f}
+// Owns a descriptor for a test.
+struct test_fd {
+    explicit test_fd(int fd) : fd{fd}
     {
-        if (file == nullptr)
-            fail("fdopen");
-        std::setvbuf(file, nullptr, _IONBF, 0);
+        if (fd < 0)
+            fail("descriptor");
     }
-    ~open_file() { std::fclose(file); }
-    open_file(const open_file&) = delete;
-    open_file& operator=(const open_file&) = delete;
-    std::FILE* file;
+    ~test_fd() { ::close(fd); }
+    test_fd(const test_fd&) = delete;
+    test_fd& operator=(const test_fd&) = delete;
+    int fd;
 };
 
-reading read_regular(const std::string& bytes, std::size_t buffer_size)
+int memory_file(const std::string& bytes)
 {
     const int memory = ::memfd_create("commands", MFD_CLOEXEC);
     if (memory < 0 || ::write(memory, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
         ::lseek(memory, 0, SEEK_SET) != 0)
         fail("command file in memory");
-    const open_file file{::fdopen(memory, "rb")};
-    return read_all(file.file, buffer_size);
+    return memory;
+}
+
+reading read_regular(const std::string& bytes, std::size_t buffer_size)
+{
+    const test_fd file{memory_file(bytes)};
+    return read_all(file.fd, buffer_size);
 }
 
 reading read_pipe(const std::string& bytes, std::size_t buffer_size)
@@ -119,21 +125,23 @@ reading read_pipe(const std::string& bytes, std::size_t buffer_size)
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
         fail("pipe");
-    // The writer stops at the first failure: the reader may stop reading early.
+    const test_fd out{ends[0]};
+    // The writer stops at the first failure: the reader may stop reading early. Small
+    // writes, so that reads come back short, as from a slow producer.
     std::jthread writer([&bytes, in = ends[1]] {
         std::string_view left = bytes;
         ssize_t written = 0;
-        while (!left.empty() && (written = ::write(in, left.data(), left.size())) > 0)
+        while (!left.empty() &&
+               (written = ::write(in, left.data(), std::min<std::size_t>(left.size(), 7))) > 0)
             left.remove_prefix(static_cast<std::size_t>(written));
         ::close(in);
     });
-    const open_file file{::fdopen(ends[0], "rb")};
-    reading out = read_all(file.file, buffer_size);
+    reading got = read_all(out.fd, buffer_size);
     // Unblocks a writer that the reader left behind.
     std::string rest(65536, '\0');
-    while (::read(ends[0], rest.data(), rest.size()) > 0) {
+    while (::read(out.fd, rest.data(), rest.size()) > 0) {
     }
-    return out;
+    return got;
 }
 
 // Catches bytes lost, repeated or reordered at load boundaries (a terminator as the last
@@ -181,48 +189,66 @@ TEST(CommandReader, AgreesWithThePlainModelOnRegularFilesAndPipes)
     std::printf("model: %d random files agree, as regular files and as pipes\n", files);
 }
 
-// A stream that hands out `good` bytes of `bytes`, then fails with EIO.
-struct failing_source {
-    std::string bytes;
-    std::size_t good;
-    std::size_t at = 0;
-};
-
-ssize_t read_failing(void* cookie, char* into, std::size_t size)
+// Catches a reader that waits for a full buffer or the end of a pipe before it hands out
+// a command: from a slow producer (a generator, `tail -f`) nothing would ever go out.
+TEST(CommandReader, PipeHandsOutACommandAsSoonAsItsTerminatorArrives)
 {
-    auto& source = *static_cast<failing_source*>(cookie);
-    if (source.at == source.good) {
-        errno = EIO;
-        return -1;
-    }
-    const std::size_t length = std::min(size, source.good - source.at);
-    std::copy_n(source.bytes.data() + source.at, length, into);
-    source.at += length;
-    return static_cast<ssize_t>(length);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const test_fd out{ends[0]};
+    std::atomic<bool> handed{false};
+    std::atomic<bool> closed{false};
+    std::jthread producer([&handed, &closed, in = ends[1]] {
+        const std::string first = "XYZa~b";
+        if (::write(in, first.data(), first.size()) == static_cast<ssize_t>(first.size())) {
+            // Waits for the reader, or gives up after a while, so that a reader that waits
+            // for the end fails this test rather than hang it.
+            for (int i = 0; i < 1000 && !handed; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        closed = true;
+        ::close(in);
+    });
+    std::vector<char> buffer(64);
+    command_reader reader{out.fd, buffer};
+    ASSERT_EQ(reader.start(), 0);
+    const std::optional<piece> first = reader.next();
+    EXPECT_FALSE(closed) << "the first command waited for the end of the pipe";
+    handed = true;
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(std::string(first->bytes.data(), first->bytes.size()), "a~");
 }
 
 // Catches a read failure taken for the end of the file (commands lost with a clean end),
-// or commands handed out from a load that failed.
-TEST(CommandReader, ReadFailureStopsAtTheLoadThatFailed)
+// or commands handed out from a load that failed. The file is a pseudo-terminal's master:
+// once the other side has closed and what it wrote has been read, a read fails with EIO.
+TEST(CommandReader, ReadFailureStopsTheCommands)
 {
     struct failure_case {
-        std::size_t good; // bytes read before the failure
+        std::string written; // before the other side closes
         int start_error;
         std::vector<std::string> commands;
     };
-    // Loads of 8 bytes: "XYZab~cd", "~ef~gh~i"; a failure in the second load hands out
-    // nothing of it.
     const failure_case cases[] = {
-        {0, EIO, {}},
-        {5, EIO, {}},
-        {8, 0, {"ab~"}},
-        {12, 0, {"ab~"}},
+        {"", EIO, {}},
+        {"XYZab~cd", 0, {"ab~"}},
     };
     for (const failure_case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "fails after " << c.good << " bytes");
-        failing_source source{"XYZab~cd~ef~gh~ij~", c.good};
-        const open_file file{::fopencookie(&source, "rb", {read_failing, nullptr, nullptr, nullptr})};
-        const reading got = read_all(file.file, 8);
+        SCOPED_TRACE(testing::Message() << "written \"" << c.written << '"');
+        const test_fd master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+        ASSERT_EQ(::grantpt(master.fd), 0);
+        ASSERT_EQ(::unlockpt(master.fd), 0);
+        {
+            const test_fd other{::open(::ptsname(master.fd), O_RDWR | O_NOCTTY | O_CLOEXEC)};
+            termios raw{};
+            ASSERT_EQ(::tcgetattr(other.fd, &raw), 0);
+            ::cfmakeraw(&raw);
+            ASSERT_EQ(::tcsetattr(other.fd, TCSANOW, &raw), 0);
+            ASSERT_EQ(::write(other.fd, c.written.data(), c.written.size()),
+                      static_cast<ssize_t>(c.written.size()));
+            ASSERT_EQ(::tcdrain(other.fd), 0);
+        }
+        const reading got = read_all(master.fd, 8);
         EXPECT_EQ(got.start_error, c.start_error);
         EXPECT_EQ(got.commands, c.commands);
         if (c.start_error == 0) {
@@ -232,26 +258,45 @@ TEST(CommandReader, ReadFailureStopsAtTheLoadThatFailed)
     }
 }
 
-// Catches a regular file whose end is taken from what is read rather than what was there
-// at the start: a file that grows during the run sends nothing past its first end.
-TEST(CommandReader, RegularFileEndsWhereItEndedAtTheStart)
+// Catches a regular file whose end is taken from what is read rather than from what was
+// there at the start: one that grows sends nothing past its first end; one cut short sends
+// what it still holds and says so, rather than end as if nothing happened.
+TEST(CommandReader, RegularFileChangedDuringTheRun)
 {
-    const int memory = ::memfd_create("commands", MFD_CLOEXEC);
-    const std::string first = "XYZa~b~tail";
-    ASSERT_EQ(::write(memory, first.data(), first.size()), static_cast<ssize_t>(first.size()));
-    ASSERT_EQ(::lseek(memory, 0, SEEK_SET), 0);
-    const open_file file{::fdopen(memory, "rb")};
-    std::vector<char> buffer(4);
-    command_reader reader{file.file, buffer};
-    ASSERT_EQ(reader.start(), 0);
-    const std::string more = "c~d~";
-    ASSERT_EQ(::pwrite(memory, more.data(), more.size(), static_cast<off_t>(first.size())),
-              static_cast<ssize_t>(more.size()));
-    std::vector<std::string> commands;
-    while (const std::optional<piece> next = reader.next())
-        commands.emplace_back(next->bytes.data(), next->bytes.size());
-    EXPECT_EQ(commands, (std::vector<std::string>{"a~", "b~"}));
-    EXPECT_EQ(reader.fault(), reader_fault::none);
+    struct change_case {
+        const char* name;
+        std::size_t size; // what the file is made after the start
+        reader_fault fault;
+        std::vector<std::string> commands;
+    };
+    const std::string file = "XYZa~b~" + std::string(20, 'c') + "~tail";
+    const change_case cases[] = {
+        {"grows", file.size() + 6, reader_fault::none, {"a~", "b~", std::string(20, 'c') + "~"}},
+        {"cut_short", 12, reader_fault::cut_short, {"a~", "b~"}},
+    };
+    for (const change_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test_fd memory{memory_file(file)};
+        std::vector<char> buffer(4);
+        command_reader reader{memory.fd, buffer};
+        ASSERT_EQ(reader.start(), 0);
+        if (c.size > file.size()) {
+            const std::string more(c.size - file.size(), '~');
+            ASSERT_EQ(::pwrite(memory.fd, more.data(), more.size(), static_cast<off_t>(file.size())),
+                      static_cast<ssize_t>(more.size()));
+        } else {
+            ASSERT_EQ(::ftruncate(memory.fd, static_cast<off_t>(c.size)), 0);
+        }
+        std::vector<std::string> commands;
+        std::string command;
+        while (const std::optional<piece> next = reader.next()) {
+            command.append(next->bytes.data(), next->bytes.size());
+            if (next->ends_command)
+                commands.push_back(std::exchange(command, {}));
+        }
+        EXPECT_EQ(commands, c.commands);
+        EXPECT_EQ(reader.fault(), c.fault);
+    }
 }
 
 } // namespace

@@ -170,7 +170,7 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
         err = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
         const winsize size{24, options.err_columns, 0, 0};
         if (err < 0 || (options.err_columns > 0 && ::ioctl(terminal, TIOCSWINSZ, &size) != 0) ||
-            (options.err_stopped && ::tcflow(err, TCOOFF) != 0))
+            (options.err_stopped_for.count() > 0 && ::tcflow(err, TCOOFF) != 0))
             fail("standard error's terminal");
     } else {
         err = ::memfd_create("ttyfeed-err", MFD_CLOEXEC);
@@ -203,6 +203,13 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
         });
     }
 
+    std::jthread resume;
+    if (options.err_stopped_for.count() > 0) {
+        resume = std::jthread([err, after = options.err_stopped_for] {
+            std::this_thread::sleep_for(after);
+            (void)::tcflow(err, TCOON);
+        });
+    }
     const int exited = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
     if (exited < 0)
         fail("pidfd_open");
@@ -221,11 +228,11 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
     ::waitpid(child, &status, 0);
     if (feed.joinable())
         feed.join();
+    if (resume.joinable())
+        resume.join();
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.out = take_all(out);
     if (terminal >= 0) {
-        if (options.err_stopped)
-            (void)::tcflow(err, TCOON);
         ::close(err);
         run.err = take_terminal(terminal);
         ::close(terminal);

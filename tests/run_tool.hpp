@@ -33,10 +33,12 @@ struct run_options {
     bool track_fds = false;                   // run it under valgrind --track-fds=yes
     bool err_on_terminal = false;             // its standard error a pseudo-terminal, as a person's
     unsigned short err_columns = 0;           // that terminal's width; 0 leaves it unknown
-    bool err_stopped = false;                 // that terminal's output stopped, as by Ctrl-S
-    std::optional<std::string> input;         // fed to its standard input through a pipe
-    std::optional<int> closed;                // a standard descriptor it starts with closed
-    bool session_leader = false;              // started in a session of its own, with no terminal
+    // That terminal's output stopped at the start, as by Ctrl-S, and started again after
+    // this long, as by Ctrl-Q; 0: never stopped.
+    std::chrono::milliseconds err_stopped_for{0};
+    std::optional<std::string> input; // fed to its standard input through a pipe
+    std::optional<int> closed;        // a standard descriptor it starts with closed
+    bool session_leader = false;      // started in a session of its own, with no terminal
     // Started in a background process group of a session whose controlling terminal is the
     // device's line, with SIGTTIN and SIGTTOU ignored: its reads from the line fail with EIO.
     bool background_on_line = false;

@@ -73,9 +73,8 @@ TEST_P(Unresponsive, RunEndsAtTheCommandTheDeviceIgnored)
     ASSERT_GE(done, 0);
     std::jthread play([&] { line.serve(done, 60s); });
 
-    std::FILE* commands = std::fopen(dir.write("commands", c.file).c_str(), "rb");
-    ASSERT_NE(commands, nullptr);
-    std::setvbuf(commands, nullptr, _IONBF, 0);
+    const int commands = ::open(dir.write("commands", c.file).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(commands, 0);
     std::vector<char> load(load_buffer_size / 4);
     char reply[1024];
     // As main does it.
@@ -85,7 +84,7 @@ TEST_P(Unresponsive, RunEndsAtTheCommandTheDeviceIgnored)
     ASSERT_EQ(::fcntl(device, F_SETFL, ::fcntl(device, F_GETFL) | O_NONBLOCK), 0);
     const send_result result = send_commands(device, reader, reply, bound, nullptr);
     (void)tcflush(device, TCOFLUSH);
-    std::fclose(commands);
+    ::close(commands);
     ::close(device);
     const std::uint64_t stop = 1;
     ASSERT_EQ(::write(done, &stop, sizeof stop), static_cast<ssize_t>(sizeof stop));
@@ -107,5 +106,19 @@ TEST_P(Unresponsive, RunEndsAtTheCommandTheDeviceIgnored)
 
 INSTANTIATE_TEST_SUITE_P(Table, Unresponsive, testing::ValuesIn(unresponsive_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// Catches a diagnostic that a path with a line end or an escape sequence breaks into two
+// lines or turns into terminal commands.
+TEST(DiagnosticLine, PathsCanNotBreakOrSteerIt)
+{
+    const send_result hung_up{send_fault::hung_up, 2, 0};
+    EXPECT_EQ(describe_fault(hung_up, "commands", "/tmp/a\nb\x1b]0;x\x07", std::chrono::seconds(30),
+                             load_buffer_size),
+              "ttyfeed: command 2: /tmp/a?b?]0;x? hung up");
+}
 
 } // namespace

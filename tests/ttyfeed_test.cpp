@@ -293,22 +293,27 @@ TEST(Progress, StatusLineFitsCountsTheWaitAndEndsWithASummary)
 }
 
 // Catches a status line that holds up the device while the terminal's output is stopped
-// (Ctrl-S): the exchange must go on, and the redraws be skipped.
+// (Ctrl-S): the exchange must go on, its redraws skipped, and the summary come once output
+// starts again (Ctrl-Q), timed when the exchange ended.
 TEST(Progress, StoppedTerminalDoesNotHoldUpTheDevice)
 {
     temp_dir dir;
     std::string file = "XYZ";
-    for (int i = 0; i < 3000; ++i)
+    for (int i = 0; i < 300; ++i)
         file += "CMD" + std::to_string(i) + "~";
     standin_device line{{}};
     run_options watched = on(line);
     watched.err_on_terminal = true;
-    watched.err_stopped = true;
+    watched.err_stopped_for = 8s;
     const tool_run run = run_tool({dir.write("commands", file).string(), line.path()}, watched);
 
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(line.record().commands.size(), 3000u);
+    EXPECT_EQ(line.record().commands.size(), 300u);
+    const std::string summary = "ttyfeed: 300 commands sent, 2.0 kB, in ";
+    const std::size_t at = run.err.find(summary);
+    ASSERT_NE(at, std::string::npos) << run.err;
+    EXPECT_LT(std::stod(run.err.substr(at + summary.size())), 8.0) << run.err;
 }
 
 } // namespace
