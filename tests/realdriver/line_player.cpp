@@ -45,7 +45,8 @@ constexpr char usage[] =
     "  --pieces K            send each reply in K writes, --piece-gap MS apart (default 20)\n"
     "  --early TEXT          send TEXT on SIGUSR1 (stale input for a port held open)\n"
     "  --hangup-after K      once command K has come, unanswered, hang up: write\n"
-    "                        \"disconnect\" to --soft-connect FILE if given, else close the line\n"
+    "                        --hangup-text TEXT to --hangup-file FILE if given (a gadget's\n"
+    "                        soft_connect, qemu's monitor), else close the line\n"
     "  --expect FILE         compare what arrived with the commands of FILE\n"
     "  --ready FILE          create FILE once the line is open\n"
     "  --log FILE            write the summary there (default: standard output)\n";
@@ -56,7 +57,7 @@ volatile std::sig_atomic_t early_requested = 0;
 using clock = std::chrono::steady_clock;
 
 struct options {
-    std::string tty, socket, reply = "OK\r\n", early, soft_connect, expect, ready, log;
+    std::string tty, socket, reply = "OK\r\n", early, hangup_file, hangup_text, expect, ready, log;
     std::size_t reply_size = 0, pieces = 1;
     std::chrono::milliseconds delay{0}, piece_gap{20};
     std::uint64_t hangup_after = 0;
@@ -287,8 +288,10 @@ options parse(int argc, char* argv[])
             opts.early = unescape(value);
         else if (name == "--hangup-after")
             opts.hangup_after = number(value);
-        else if (name == "--soft-connect")
-            opts.soft_connect = value;
+        else if (name == "--hangup-file")
+            opts.hangup_file = value;
+        else if (name == "--hangup-text")
+            opts.hangup_text = unescape(value);
         else if (name == "--expect")
             opts.expect = value;
         else if (name == "--ready")
@@ -314,11 +317,12 @@ options parse(int argc, char* argv[])
     return opts;
 }
 
-// Unplugs: the gadget leaves the bus, or the line closes, which makes qemu detach the adapter.
+// Unplugs: the gadget leaves the bus or qemu's monitor removes the adapter, as the file
+// says; or the line closes, which makes qemu detach the adapter.
 std::string hang_up(const options& opts, int& line)
 {
-    if (!opts.soft_connect.empty()) {
-        std::ofstream(opts.soft_connect) << "disconnect\n";
+    if (!opts.hangup_file.empty()) {
+        std::ofstream(opts.hangup_file) << opts.hangup_text;
     } else {
         ::close(line);
         line = -1;
