@@ -51,8 +51,8 @@ long baud(std::uint32_t value, std::uint32_t index)
 // The standard rate that a divisor was chosen for: the chip's own is off by up to 3 %.
 long nominal(long rate)
 {
-    constexpr std::array<long, 18> standard{300,    600,    1200,   2400,   4800,   9600,
-                                            19200,  38400,  57600,  115200, 230400, 460800,
+    constexpr std::array<long, 18> standard{300,    600,    1200,    2400,    4800,    9600,
+                                            19200,  38400,  57600,   115200,  230400,  460800,
                                             500000, 921600, 1000000, 1500000, 2000000, 3000000};
     for (const long candidate : standard)
         if (rate * 100 >= candidate * 97 && rate * 100 <= candidate * 103)
@@ -74,14 +74,23 @@ std::string vendor_request(std::uint32_t request, std::uint32_t value, std::uint
     }
     case 2: {
         const std::uint32_t kind = index >> 8;
-        return std::string("SET_FLOW_CTRL ") +
-               (kind == 0 ? "none" : kind == 1 ? "RTS/CTS" : kind == 2 ? "DTR/DSR" : kind == 4 ? "XON/XOFF" : "?");
+        return std::string("SET_FLOW_CTRL ") + (kind == 0   ? "none"
+                                                : kind == 1 ? "RTS/CTS"
+                                                : kind == 2 ? "DTR/DSR"
+                                                : kind == 4 ? "XON/XOFF"
+                                                            : "?");
     }
     case 3: return "SET_BAUD " + std::to_string(nominal(baud(value, index)));
     case 4: return "SET_DATA " + std::to_string(value & 0xff) + " bits";
     case 9: return "SET_LATENCY_TIMER " + std::to_string(value & 0xff) + " ms";
     default: return "request " + std::to_string(request);
     }
+}
+
+std::vector<unsigned char> read_capture(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 } // namespace
@@ -92,8 +101,7 @@ int main(int argc, char* argv[])
         std::fputs("usage: ftdi_requests CAPTURE.pcap\n", stderr);
         return 2;
     }
-    std::ifstream in(argv[1], std::ios::binary);
-    const std::vector<unsigned char> file{std::istreambuf_iterator<char>(in), {}};
+    const std::vector<unsigned char> file = read_capture(argv[1]);
     if (file.size() < global_header_size || le(file, 0, 4) != 0xa1b2c3d4) {
         std::fprintf(stderr, "ftdi_requests: %s is not a little-endian pcap file\n", argv[1]);
         return 1;
@@ -108,7 +116,8 @@ int main(int argc, char* argv[])
     std::uint64_t out_bytes = 0, out_transfers = 0;
     const auto end_data = [&] {
         if (out_transfers > 0)
-            std::printf("data out: %llu bytes in %llu transfers\n", static_cast<unsigned long long>(out_bytes),
+            std::printf("data out: %llu bytes in %llu transfers\n",
+                        static_cast<unsigned long long>(out_bytes),
                         static_cast<unsigned long long>(out_transfers));
         out_bytes = out_transfers = 0;
     };

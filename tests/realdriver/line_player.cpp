@@ -63,12 +63,6 @@ struct options {
     std::uint64_t hangup_after = 0;
 };
 
-struct piece {
-    clock::time_point due;
-    std::string bytes;
-    std::uint64_t command;
-};
-
 std::string unescape(std::string_view text)
 {
     std::string out;
@@ -212,13 +206,14 @@ class player {
         if (!opts_.expect.empty()) {
             const std::string file = read_file(opts_.expect);
             const std::size_t last = file.rfind(command_terminator);
-            const std::string wanted =
-                last == std::string::npos || last < leading_bytes ? "" : file.substr(leading_bytes, last + 1 - leading_bytes);
+            const std::string wanted = last == std::string::npos || last < leading_bytes
+                                           ? ""
+                                           : file.substr(leading_bytes, last + 1 - leading_bytes);
             // A prefix is what a stopped run leaves: the check says how far it got.
             out += "stream=";
-            out += received == wanted                   ? "whole"
+            out += received == wanted                                  ? "whole"
                    : wanted.compare(0, received.size(), received) == 0 ? "prefix"
-                                                          : "MISMATCH";
+                                                                       : "MISMATCH";
             out += '\n';
         }
         if (write_failed_)
@@ -227,6 +222,13 @@ class player {
     }
 
   private:
+    struct piece {
+        clock::time_point due;
+        // cppcheck-suppress unusedStructMember ; read through queue_.front(), which it does not follow
+        std::string bytes;
+        std::uint64_t command;
+    };
+
     void complete(clock::time_point now)
     {
         commands_.push_back(std::move(partial_));
@@ -253,7 +255,7 @@ class player {
     bool write_failed_ = false;
 };
 
-std::uint64_t number(const char* text)
+std::uint64_t parse_number(const char* text)
 {
     char* end = nullptr;
     const unsigned long long value = std::strtoull(text, &end, 10);
@@ -277,17 +279,17 @@ options parse(int argc, char* argv[])
         else if (name == "--reply")
             opts.reply = unescape(value);
         else if (name == "--reply-size")
-            opts.reply_size = number(value);
+            opts.reply_size = parse_number(value);
         else if (name == "--delay")
-            opts.delay = std::chrono::milliseconds(number(value));
+            opts.delay = std::chrono::milliseconds(parse_number(value));
         else if (name == "--pieces")
-            opts.pieces = number(value);
+            opts.pieces = parse_number(value);
         else if (name == "--piece-gap")
-            opts.piece_gap = std::chrono::milliseconds(number(value));
+            opts.piece_gap = std::chrono::milliseconds(parse_number(value));
         else if (name == "--early")
             opts.early = unescape(value);
         else if (name == "--hangup-after")
-            opts.hangup_after = number(value);
+            opts.hangup_after = parse_number(value);
         else if (name == "--hangup-file")
             opts.hangup_file = value;
         else if (name == "--hangup-text")
