@@ -6,7 +6,8 @@
 // there is no set-up to wait for: the first byte that arrives begins the first command.
 //
 // It answers each tilde-terminated command, notes a command that begins before the reply to
-// the one before it, and on SIGTERM writes a summary of key=value lines and exits.
+// the one before it, and on SIGTERM writes a summary of key=value lines and exits; one that
+// was told to stop reading reads what is left first.
 
 #include <cerrno>
 #include <chrono>
@@ -44,6 +45,7 @@ constexpr char usage[] =
     "  --delay MS            wait MS milliseconds before each reply\n"
     "  --pieces K            send each reply in K writes, --piece-gap MS apart (default 20)\n"
     "  --early TEXT          send TEXT on SIGUSR1 (stale input for a port held open)\n"
+    "  --deaf-from K         stop reading once command K-1 has come, until SIGTERM\n"
     "  --hangup-after K      once command K has come, unanswered, hang up: write\n"
     "                        --hangup-text TEXT to --hangup-file FILE if given (a gadget's\n"
     "                        soft_connect, qemu's monitor), else close the line\n"
@@ -60,7 +62,7 @@ struct options {
     std::string tty, socket, reply = "OK\r\n", early, hangup_file, hangup_text, expect, ready, log;
     std::size_t reply_size = 0, pieces = 1;
     std::chrono::milliseconds delay{0}, piece_gap{20};
-    std::uint64_t hangup_after = 0;
+    std::uint64_t hangup_after = 0, deaf_from = 0;
 };
 
 std::string unescape(std::string_view text)
@@ -187,6 +189,8 @@ class player {
         return static_cast<int>(std::min<std::int64_t>(wait.count(), idle_poll_ms));
     }
 
+    bool deaf() const { return opts_.deaf_from != 0 && commands_.size() + 1 >= opts_.deaf_from; }
+
     bool hangup_due() const { return opts_.hangup_after != 0 && commands_.size() >= opts_.hangup_after; }
 
     std::string summary(const std::string& hangup_note) const
@@ -288,6 +292,8 @@ options parse(int argc, char* argv[])
             opts.piece_gap = std::chrono::milliseconds(parse_number(value));
         else if (name == "--early")
             opts.early = unescape(value);
+        else if (name == "--deaf-from")
+            opts.deaf_from = parse_number(value);
         else if (name == "--hangup-after")
             opts.hangup_after = parse_number(value);
         else if (name == "--hangup-file")
@@ -338,6 +344,22 @@ std::string hang_up(const options& opts, int& line)
     return when;
 }
 
+// Reads what the line still holds, until it has been quiet for a moment. A gadget's tty
+// closed while its input is held back does not take input again on the next open.
+std::size_t drain(int line, std::vector<char>& buffer)
+{
+    constexpr int quiet_ms = 500;
+    std::size_t drained = 0;
+    pollfd ready{line, POLLIN, 0};
+    while (::poll(&ready, 1, quiet_ms) > 0) {
+        const ssize_t got = ::read(line, buffer.data(), buffer.size());
+        if (got <= 0)
+            break;
+        drained += static_cast<std::size_t>(got);
+    }
+    return drained;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -369,7 +391,7 @@ int main(int argc, char* argv[])
             (void)write_all(line, opts.early); // a failure shows as a missing discard
         }
         const int wait_ms = line >= 0 ? device.send_due(line, clock::now()) : idle_poll_ms;
-        pollfd ready{line_open ? line : -1, POLLIN, 0};
+        pollfd ready{line_open && !device.deaf() ? line : -1, POLLIN, 0};
         if (::poll(&ready, 1, wait_ms) <= 0)
             continue;
         const ssize_t got = ::read(line, buffer.data(), buffer.size());
@@ -389,6 +411,8 @@ int main(int argc, char* argv[])
     }
 
     std::string out = device.summary(hangup_note);
+    if (opts.deaf_from != 0 && line_open)
+        out += "drained=" + std::to_string(drain(line, buffer)) + '\n';
     if (!read_error.empty())
         out += "line_ended=" + read_error + '\n';
     if (opts.log.empty())
