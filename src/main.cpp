@@ -164,8 +164,9 @@ int main(int argc, char* argv[])
         const bool finished = result.fault == send_fault::none;
         end_progress(*meter, finished ? std::optional{reader.left_over()} : std::nullopt);
     }
-    // Output that the device never took would hold the close for the line's closing wait,
-    // 30 s on a USB serial port.
+    // Output that the device never took would hold the close for the line's closing wait
+    // (30 s by default). Drivers that can discard it do so here; Linux's USB serial drivers
+    // can't, and their close still waits: that is the port's setting, not the tool's.
     if (not_responding(result))
         (void)tcflush(device.get(), TCOFLUSH);
     return report(result, command_path, device_path);
