@@ -36,28 +36,6 @@ constexpr char usage[] =
     "  --expect FILE        check that the commands of FILE arrived whole and in order\n"
     "  --timeout S          give up after S seconds (default: wait as long as it takes)\n";
 
-std::string unescape(std::string_view text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
-            out += text[i];
-            continue;
-        }
-        switch (text[++i]) {
-        case 'r': out += '\r'; break;
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'x':
-            out += static_cast<char>(std::strtoul(std::string(text.substr(i + 1, 2)).c_str(), nullptr, 16));
-            i += 2;
-            break;
-        default: out += text[i];
-        }
-    }
-    return out;
-}
-
 unsigned long long number(const char* text)
 {
     char* end = nullptr;
@@ -119,7 +97,7 @@ int main(int argc, char* argv[])
         else if (option == "--transcript")
             transcript_file = value;
         else if (option == "--reply")
-            options.reply = unescape(value);
+            options.reply = unescape_bytes(value);
         else if (option == "--reply-size")
             reply_size = number(value);
         else if (option == "--delay")
@@ -135,7 +113,7 @@ int main(int argc, char* argv[])
         else if (option == "--deaf-from")
             options.deaf_from = number(value);
         else if (option == "--early")
-            options.early = unescape(value);
+            options.early = unescape_bytes(value);
         else if (option == "--expect")
             expect_file = value;
         else if (option == "--timeout")
@@ -145,13 +123,7 @@ int main(int argc, char* argv[])
             return 2;
         }
     }
-    if (reply_size > 0 && !options.reply.empty()) {
-        std::string repeated;
-        while (repeated.size() < reply_size)
-            repeated += options.reply;
-        repeated.resize(reply_size);
-        options.reply = repeated;
-    }
+    options.reply = repeated(options.reply, reply_size);
 
     standin_device device{options};
     write_text(path_file, device.path() + '\n');

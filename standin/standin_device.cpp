@@ -90,6 +90,39 @@ std::string escape_bytes(std::string_view bytes)
     return out;
 }
 
+std::string unescape_bytes(std::string_view text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        switch (text[++i]) {
+        case 'r': out += '\r'; break;
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case 'x':
+            out += static_cast<char>(std::strtoul(std::string(text.substr(i + 1, 2)).c_str(), nullptr, 16));
+            i += 2;
+            break;
+        default: out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string repeated(std::string text, std::size_t size)
+{
+    if (size == 0 || text.empty())
+        return text;
+    std::string out;
+    while (out.size() < size)
+        out += text;
+    out.resize(size);
+    return out;
+}
+
 std::string command_stream(std::string_view file)
 {
     constexpr std::size_t leading_bytes = 3;

@@ -41,6 +41,12 @@ struct standin_record {
 // Escapes bytes for a transcript line: printable ASCII as it is, the rest as \r, \n, \xHH.
 std::string escape_bytes(std::string_view bytes);
 
+// The reverse of escape_bytes, for texts given on a command line: \r, \n, \t, \\ and \xHH.
+std::string unescape_bytes(std::string_view text);
+
+// `text` repeated, and cut, to `size` bytes; `text` as it is when either is empty.
+std::string repeated(std::string text, std::size_t size);
+
 // What a device must receive from a command file: from its fourth byte up to and
 // including its last terminator.
 std::string command_stream(std::string_view file);

@@ -9,6 +9,8 @@
 // the one before it, and on SIGTERM writes a summary of key=value lines and exits; one that
 // was told to stop reading reads what is left first.
 
+#include "standin_device.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -33,7 +35,6 @@
 namespace {
 
 constexpr char command_terminator = '~';
-constexpr std::size_t leading_bytes = 3; // the command file's first bytes are never sent
 constexpr std::size_t read_size = 4096;
 constexpr int idle_poll_ms = 100;
 constexpr int connect_attempts = 100; // 10 s for qemu to listen
@@ -64,44 +65,6 @@ struct options {
     std::chrono::milliseconds delay{0}, piece_gap{20};
     std::uint64_t hangup_after = 0, deaf_from = 0;
 };
-
-std::string unescape(std::string_view text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
-            out += text[i];
-            continue;
-        }
-        const char kind = text[++i];
-        if (kind == 'r')
-            out += '\r';
-        else if (kind == 'n')
-            out += '\n';
-        else if (kind == 'x' && i + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else
-            out += kind;
-    }
-    return out;
-}
-
-std::string escape(std::string_view bytes)
-{
-    std::string out;
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
-            out += c;
-            continue;
-        }
-        char hex[5];
-        std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-        out += hex;
-    }
-    return out;
-}
 
 std::string read_file(const std::string& path)
 {
@@ -204,15 +167,11 @@ class player {
         out += "pacing_faults=";
         for (const std::uint64_t fault : pacing_faults_)
             out += std::to_string(fault) + ' ';
-        out += "\nunterminated=" + escape(partial_) + '\n';
-        out += "first=" + escape(commands_.empty() ? "" : commands_.front()) + '\n';
-        out += "last=" + escape(commands_.empty() ? "" : commands_.back()) + '\n';
+        out += "\nunterminated=" + escape_bytes(partial_) + '\n';
+        out += "first=" + escape_bytes(commands_.empty() ? "" : commands_.front()) + '\n';
+        out += "last=" + escape_bytes(commands_.empty() ? "" : commands_.back()) + '\n';
         if (!opts_.expect.empty()) {
-            const std::string file = read_file(opts_.expect);
-            const std::size_t last = file.rfind(command_terminator);
-            const std::string wanted = last == std::string::npos || last < leading_bytes
-                                           ? ""
-                                           : file.substr(leading_bytes, last + 1 - leading_bytes);
+            const std::string wanted = command_stream(read_file(opts_.expect));
             // A prefix is what a stopped run leaves: the check says how far it got.
             out += "stream=";
             out += received == wanted                                  ? "whole"
@@ -281,7 +240,7 @@ options parse(int argc, char* argv[])
         else if (name == "--socket")
             opts.socket = value;
         else if (name == "--reply")
-            opts.reply = unescape(value);
+            opts.reply = unescape_bytes(value);
         else if (name == "--reply-size")
             opts.reply_size = parse_number(value);
         else if (name == "--delay")
@@ -291,7 +250,7 @@ options parse(int argc, char* argv[])
         else if (name == "--piece-gap")
             opts.piece_gap = std::chrono::milliseconds(parse_number(value));
         else if (name == "--early")
-            opts.early = unescape(value);
+            opts.early = unescape_bytes(value);
         else if (name == "--deaf-from")
             opts.deaf_from = parse_number(value);
         else if (name == "--hangup-after")
@@ -299,7 +258,7 @@ options parse(int argc, char* argv[])
         else if (name == "--hangup-file")
             opts.hangup_file = value;
         else if (name == "--hangup-text")
-            opts.hangup_text = unescape(value);
+            opts.hangup_text = unescape_bytes(value);
         else if (name == "--expect")
             opts.expect = value;
         else if (name == "--ready")
@@ -315,13 +274,7 @@ options parse(int argc, char* argv[])
         std::fputs(usage, stderr);
         std::exit(2);
     }
-    if (opts.reply_size > 0 && !opts.reply.empty()) {
-        std::string repeated;
-        while (repeated.size() < opts.reply_size)
-            repeated += opts.reply;
-        repeated.resize(opts.reply_size);
-        opts.reply = repeated;
-    }
+    opts.reply = repeated(opts.reply, opts.reply_size);
     return opts;
 }
 
