@@ -3,6 +3,7 @@
 #include "command_reader.hpp"
 #include "show_progress.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <unistd.h>
