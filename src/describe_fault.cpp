@@ -4,15 +4,20 @@
 
 namespace {
 
-// A path as the line shows it: a control byte in it, a line end or an escape sequence,
-// becomes '?', so that the diagnostic stays one line and can't steer a terminal.
+// A path as the line shows it: a control character in it (a line end, an escape, or a C1
+// control in UTF-8, such as the one-character CSI) becomes '?', so that the diagnostic
+// stays one line and can't steer a terminal.
 std::string printable(std::string_view path)
 {
-    std::string shown{path};
-    for (char& c : shown) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f)
-            c = '?';
+    std::string shown;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(path[i]);
+        const bool c1 = byte == 0xc2 && i + 1 < path.size() &&
+                        static_cast<unsigned char>(path[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(path[i + 1]) <= 0x9f;
+        if (c1)
+            ++i;
+        shown += byte < 0x20 || byte == 0x7f || c1 ? '?' : path[i];
     }
     return shown;
 }

@@ -119,6 +119,12 @@ TEST(DiagnosticLine, PathsCanNotBreakOrSteerIt)
     EXPECT_EQ(describe_fault(hung_up, "commands", "/tmp/a\nb\x1b]0;x\x07", std::chrono::seconds(30),
                              load_buffer_size),
               "ttyfeed: command 2: /tmp/a?b?]0;x? hung up");
+    // U+009B, the one-character CSI, in UTF-8; other characters pass unchanged.
+    EXPECT_EQ(describe_fault(hung_up, "commands",
+                             "/tmp/\xc2\x9b"
+                             "2J\xc3\xa9",
+                             std::chrono::seconds(30), load_buffer_size),
+              "ttyfeed: command 2: /tmp/?2J\xc3\xa9 hung up");
 }
 
 } // namespace
