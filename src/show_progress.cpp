@@ -97,14 +97,14 @@ void show_progress(progress& meter, std::uint64_t answered, std::uint64_t positi
         return;
     meter.waiting = false;
     const rate_text rate = format_rate(answered, now - meter.start);
-    const size_text done = format_size(stream_bytes(position));
+    const std::uint64_t sent = stream_bytes(position);
+    const size_text done = format_size(sent);
     if (meter.total > 0) {
         const std::uint64_t total = stream_bytes(meter.total);
         const size_text all = format_size(total);
         draw(meter, "ttyfeed: %llu answered, %s of %s (%.0f%%), %s commands/s",
              static_cast<unsigned long long>(answered), done.text, all.text,
-             100.0 * static_cast<double>(stream_bytes(position)) /
-                 static_cast<double>(std::max<std::uint64_t>(total, 1)),
+             100.0 * static_cast<double>(sent) / static_cast<double>(std::max<std::uint64_t>(total, 1)),
              rate.text);
     } else {
         draw(meter, "ttyfeed: %llu answered, %s, %s commands/s", static_cast<unsigned long long>(answered),

@@ -39,17 +39,6 @@ std::string take_all(int fd)
     return bytes;
 }
 
-// What a terminal's other side was given, once every writer has gone.
-std::string take_terminal(int master)
-{
-    std::string bytes;
-    char block[4096];
-    pollfd ready{master, POLLIN, 0};
-    for (ssize_t got; ::poll(&ready, 1, 1000) > 0 && (got = ::read(master, block, sizeof block)) > 0;)
-        bytes.append(block, static_cast<std::size_t>(got));
-    return bytes;
-}
-
 // The descriptors that valgrind's log says were open at exit, past the standard three and
 // its own log; nothing if the log has no such report.
 std::optional<std::vector<std::string>> descriptors_left(const std::string& report, const std::string& log)
@@ -234,7 +223,7 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
     run.out = take_all(out);
     if (terminal >= 0) {
         ::close(err);
-        run.err = take_terminal(terminal);
+        run.err = take_until_quiet(terminal, std::chrono::seconds(1));
         ::close(terminal);
     } else {
         run.err = take_all(err);
@@ -271,6 +260,17 @@ std::filesystem::path temp_dir::write(const std::string& name, const std::string
     std::filesystem::path file = path_ / name;
     std::ofstream(file, std::ios::binary) << bytes;
     return file;
+}
+
+std::string take_until_quiet(int fd, std::chrono::milliseconds quiet)
+{
+    std::string bytes;
+    char block[4096];
+    pollfd ready{fd, POLLIN, 0};
+    for (ssize_t got; ::poll(&ready, 1, static_cast<int>(quiet.count())) > 0 &&
+                      (got = ::read(fd, block, sizeof block)) > 0;)
+        bytes.append(block, static_cast<std::size_t>(got));
+    return bytes;
 }
 
 std::string read_file(const std::filesystem::path& path)

@@ -73,6 +73,10 @@ class temp_dir {
 
 std::string read_file(const std::filesystem::path& path);
 
+// What a terminal's descriptor can still read, up to the first pause of `quiet`: what its
+// other side was given, once every writer has gone.
+std::string take_until_quiet(int fd, std::chrono::milliseconds quiet);
+
 // A sanitized tool reserves terabytes of shadow memory before main and can't run under
 // valgrind; the tests and the tool are built alike.
 #if defined(__SANITIZE_ADDRESS__)

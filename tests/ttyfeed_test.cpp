@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -118,17 +117,6 @@ const reply_case reply_cases[] = {
      false},
 };
 
-// What is left to read on the line, through a descriptor held open across the run.
-std::size_t take_unread(int held)
-{
-    std::size_t unread = 0;
-    char block[4096];
-    pollfd ready{held, POLLIN, 0};
-    for (ssize_t got = 0; ::poll(&ready, 1, 200) > 0 && (got = ::read(held, block, sizeof block)) > 0;)
-        unread += static_cast<std::size_t>(got);
-    return unread;
-}
-
 class Reply : public testing::TestWithParam<reply_case> {};
 
 // Catches a command sent before its reply began, a reply never read or read past 1,024
@@ -143,7 +131,8 @@ TEST_P(Reply, OneReadPerCommandTakesWhatIsQueued)
     const std::vector<std::string> commands{"one~", "two~", "three~", "four~"};
     const tool_run run =
         run_tool({dir.write("commands", "XYZ" + joined(commands)).string(), line.path()}, on(line));
-    const std::size_t unread = take_unread(held);
+    // What is left to read on the line, through a descriptor held open across the run.
+    const std::size_t unread = take_until_quiet(held, 200ms).size();
     ::close(held);
 
     EXPECT_EQ(run.status, 0) << run.err;
