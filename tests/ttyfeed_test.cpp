@@ -1,11 +1,15 @@
 // The real ttyfeed, run as a process against a stand-in device on a real pseudo-terminal.
 
 #include "run_tool.hpp"
+#include "unique_fd.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -64,6 +68,37 @@ TEST(LineSetup, DeviceSeesARawEightBitLineAtTheRateItWasSetTo)
         EXPECT_EQ(cfgetispeed(line_now), static_cast<speed_t>(B115200));
         EXPECT_EQ(cfgetospeed(line_now), static_cast<speed_t>(B115200));
     }
+}
+
+// Catches a second program let onto the port during a run, where the two would interleave
+// commands and take each other's replies; and a line left open and cooked while the tool
+// waits for its command file, where it would echo the device's bytes back to it.
+TEST(Port, HeldForTheRunAndNotOpenedBeforeTheCommandFile)
+{
+    temp_dir dir;
+    standin_device line{{.delay = 100ms}};
+    const std::string commands = "XYZone~two~three~four~";
+    std::optional<bool> open_while_waiting;
+    std::optional<int> second_lock;
+    run_options options = on(line);
+    options.input = commands;
+    options.input_after = 500ms;
+    options.while_running = [&](pid_t tool) {
+        // The command file has nothing yet: the port must not be open.
+        std::this_thread::sleep_for(300ms);
+        open_while_waiting = wait_until_open(tool, line.path(), 0ms);
+        if (!wait_until_open(tool, line.path(), 20s))
+            return;
+        std::this_thread::sleep_for(100ms); // into the first reply's wait, the port locked
+        const unique_fd other{::open(line.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+        second_lock = ::flock(other.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    };
+    const tool_run run = run_tool({"/dev/stdin", line.path()}, options);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(line.record().commands, split_commands(commands)) << shown(line);
+    EXPECT_EQ(open_while_waiting, false);
+    EXPECT_EQ(second_lock, EWOULDBLOCK);
 }
 
 // ----------------------------------------------------------------------------------------
@@ -195,6 +230,29 @@ TEST(DryRun, RegularFileReceivesExactlyTheCommandStream)
     EXPECT_EQ(run.out, "USB tcsetattr error: 25");
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(read_file(device), command_stream(file));
+}
+
+// Catches a FIFO as the device read back after each command: the tool would take its own
+// commands for replies, and the reader behind the FIFO would miss them.
+TEST(DryRun, FifoReceivesExactlyTheCommandStream)
+{
+    temp_dir dir;
+    const std::string file = varied_commands(300'000, 9);
+    const std::string fifo = (dir.path() / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string received;
+    std::jthread reader([&] {
+        const unique_fd end{::open(fifo.c_str(), O_RDONLY | O_CLOEXEC)};
+        char block[65536];
+        for (ssize_t got; (got = ::read(end.get(), block, sizeof block)) > 0;)
+            received.append(block, static_cast<std::size_t>(got));
+    });
+    const tool_run run = run_tool({dir.write("commands", file).string(), fifo});
+    reader.join();
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "USB tcsetattr error: 25");
+    EXPECT_EQ(first_difference(received, command_stream(file)), std::string::npos);
 }
 
 struct big_case {
