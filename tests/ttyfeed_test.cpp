@@ -243,15 +243,16 @@ std::vector<std::string> redraws(const std::string& err)
     return drawn;
 }
 
-// Catches a status line that wraps in a narrow terminal, freezes while the device is slow,
-// shows the wrong numbers, ends without a summary or passes over an unsent tail.
-TEST(Progress, StatusLineFitsCountsTheWaitAndEndsWithASummary)
+// Catches a status line that is not redrawn in place, wraps in a narrow terminal, or ends
+// without a summary, and a summary that is cut or passes over an unsent tail. The words
+// at every width are StatusLine's table; here, the terminal's part.
+TEST(Progress, StatusLineIsRedrawnInPlaceAndEndsWithASummary)
 {
     temp_dir dir;
-    standin_device line{{.delay = 1100ms}};
+    standin_device line{{}};
     run_options watched = on(line);
     watched.err_on_terminal = true;
-    watched.err_columns = 50;
+    watched.err_columns = 30;
     const tool_run run =
         run_tool({dir.write("commands", "XYZone~two~three~tail").string(), line.path()}, watched);
 
@@ -260,19 +261,11 @@ TEST(Progress, StatusLineFitsCountsTheWaitAndEndsWithASummary)
     EXPECT_EQ(line.record().commands.size(), 3u) << shown(line);
     const std::vector<std::string> drawn = redraws(run.err);
     ASSERT_GE(drawn.size(), 3u) << run.err;
-    EXPECT_EQ(drawn.front(), "ttyfeed: waiting 1 s for the reply to command 1\x1b[K");
-    // Cut at 49 columns, in the rate.
-    EXPECT_NE(
-        std::find(drawn.begin(), drawn.end(), "ttyfeed: 1 answered, 4 bytes of 14 bytes (29%), 0\x1b[K"),
-        drawn.end())
-        << run.err;
-    EXPECT_NE(std::find(drawn.begin(), drawn.end(), "ttyfeed: waiting 1 s for the reply to command 2\x1b[K"),
-              drawn.end())
-        << run.err;
-    // Every redraw fits in 49 columns, leaving the last one free, then erases the rest of
-    // the line (ESC [ K); the summary is not cut.
+    // The first reply is drawn at once, fitted to 29 columns, the last one left free.
+    EXPECT_EQ(drawn.front(), "ttyfeed: 28%, 1 answered\x1b[K") << run.err;
+    // Every redraw fits, then erases the rest of the line (ESC [ K); the summary is not cut.
     for (std::size_t i = 0; i + 2 < drawn.size(); ++i)
-        EXPECT_LE(drawn[i].size(), 49u + 3) << drawn[i];
+        EXPECT_LE(drawn[i].size(), 29u + 3) << drawn[i];
     const std::string& summary = drawn[drawn.size() - 2];
     EXPECT_EQ(summary.rfind("ttyfeed: 3 commands sent, 14 bytes, in ", 0), 0u) << summary;
     EXPECT_TRUE(summary.ends_with(" s; 4 bytes after the last ~ not sent\x1b[K")) << summary;
