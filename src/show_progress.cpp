@@ -1,9 +1,11 @@
 #include "show_progress.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <string>
 #include <string_view>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -25,6 +27,15 @@ std::chrono::milliseconds since(clock::time_point then, clock::time_point now)
     return std::chrono::duration_cast<std::chrono::milliseconds>(now - then);
 }
 
+// A job in the background of its controlling terminal draws nothing there: it would write
+// over the shell's prompt, or, with `stty tostop`, be stopped. A terminal that is not the
+// controlling one (tcgetpgrp fails) has no foreground to keep to.
+bool in_background(int terminal)
+{
+    const pid_t foreground = ::tcgetpgrp(terminal);
+    return foreground >= 0 && foreground != ::getpgrp();
+}
+
 // The terminal's width in columns; 0 if it can't say.
 unsigned columns(int terminal)
 {
@@ -32,10 +43,21 @@ unsigned columns(int terminal)
     return ::ioctl(terminal, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }
 
-// A redraw or summary that is lost is no reason to stop: the run goes on, or is over.
-void write_line(int terminal, std::string_view text)
+// Writes `text` with SIGTTOU blocked, and so never stops the run: the job may be moved to
+// the background between the check and the write, and with tostop a write from there
+// stops the job, unless the signal is blocked or ignored; then the kernel lets it through.
+// Blocked only for this write, so that the process's own signal settings stay as they were.
+void write_unstoppable(int terminal, std::string_view text)
 {
+    sigset_t tty_output{};
+    sigset_t before{};
+    sigemptyset(&tty_output);
+    sigaddset(&tty_output, SIGTTOU);
+    const bool blocked = ::pthread_sigmask(SIG_BLOCK, &tty_output, &before) == 0;
+    // A redraw or summary that is lost is no reason to stop: the run goes on, or is over.
     (void)::write(terminal, text.data(), text.size());
+    if (blocked)
+        (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 // Redraws the line in place with the text that `text_for(columns)` makes: "\r", the text,
@@ -44,10 +66,12 @@ template <typename Text>
 void redraw(progress& meter, clock::time_point now, Text text_for)
 {
     meter.drawn = now;
+    if (in_background(meter.fd))
+        return;
     const std::string line = '\r' + text_for(columns(meter.fd)) + std::string{erase_to_end};
     // Non-blocking: a terminal that can't take the line now (output stopped with Ctrl-S)
     // misses this redraw, and the device exchange goes on.
-    write_line(meter.fd, line);
+    write_unstoppable(meter.fd, line);
 }
 
 void redraw_progress(progress& meter, clock::time_point now)
@@ -106,11 +130,13 @@ void show_waiting(progress& meter, wait_kind kind, std::chrono::milliseconds wai
 
 void end_progress(progress& meter, std::optional<std::uint64_t> left_over, bool only_line_ends)
 {
+    if (in_background(meter.summary_fd))
+        return;
     std::optional<unsent_tail> tail;
     if (left_over)
         tail = unsent_tail{*left_over, only_line_ends};
     const std::string text =
         summary_text(meter.sent_commands, meter.sent_bytes, since(meter.start, clock::now()), tail);
     // The summary is not cut: it is the last line, and what it says about the tail matters.
-    write_line(meter.summary_fd, '\r' + text + std::string{erase_to_end} + '\n');
+    write_unstoppable(meter.summary_fd, '\r' + text + std::string{erase_to_end} + '\n');
 }

@@ -10,7 +10,10 @@
 // A status line for a person who watches the run on a terminal: how far into the commands,
 // commands answered, bytes, the rate, and how long a wait has lasted. Redrawn in place a
 // few times a second at most, fitted to the terminal's width (the words: status_line.hpp).
-// The run never waits for it: a redraw that the terminal can't take at once is skipped.
+// The run never waits for it: a redraw that the terminal can't take at once is skipped,
+// nothing is drawn while the run is a background job of that terminal (checked at each
+// redraw, so that a job moved with fg or bg follows), and a write that races a move to
+// the background is let through rather than stopping the run.
 struct progress {
     int fd;                                      // the terminal, opened non-blocking
     int summary_fd;                              // the same terminal, blocking: the summary must not be lost
@@ -47,5 +50,5 @@ void show_waiting(progress& meter, wait_kind kind, std::chrono::milliseconds wai
 // and, once the commands have run out, the `left_over` bytes after the last terminator,
 // named as line ends if `only_line_ends`. Needs only the terminal: the device can be
 // closed first. Written even to a terminal whose output is stopped, and so it may wait
-// for it.
+// for it; not written while the run is a background job.
 void end_progress(progress& meter, std::optional<std::uint64_t> left_over, bool only_line_ends = false);

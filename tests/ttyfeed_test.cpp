@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -296,6 +297,49 @@ TEST(Progress, StoppedTerminalDoesNotHoldUpTheDevice)
     const std::size_t at = run.err.find(summary);
     ASSERT_NE(at, std::string::npos) << run.err;
     EXPECT_LT(std::stod(run.err.substr(at + summary.size())), 8.0) << run.err;
+}
+
+struct job_case {
+    const char* name;
+    terminal_job job;
+    std::chrono::milliseconds delay; // of each reply: how long the run lasts at least
+    bool drawn;                      // the summary appears on the terminal
+};
+
+const job_case job_cases[] = {
+    {"a background job draws nothing", terminal_job::background, 0ms, false},
+    {"the foreground job draws", terminal_job::foreground, 0ms, true},
+    // 300 replies 5 ms apart outlast the time in the background many times over.
+    {"a job brought to the foreground draws from then on", terminal_job::brought_to_foreground, 5ms, true},
+};
+
+// Catches a background job stopped by its own status line (with tostop, SIGTTOU at the
+// first redraw, and the device waits until fg) or drawing over the shell's prompt, a
+// foreground job that mistakes itself for one in the background, and a job that looks
+// only once, and so stays silent after fg.
+TEST(Progress, OnlyTheForegroundJobDraws)
+{
+    temp_dir dir;
+    std::string file = "XYZ";
+    for (int i = 0; i < 300; ++i)
+        file += "CMD" + std::to_string(i) + "~";
+    const std::filesystem::path commands = dir.write("commands", file);
+    for (const job_case& c : job_cases) {
+        SCOPED_TRACE(c.name);
+        standin_device line{{.delay = c.delay}};
+        run_options watched = on(line);
+        watched.err_on_terminal = true;
+        watched.err_job = c.job;
+        watched.limit = 30s;
+        const tool_run run = run_tool({commands.string(), line.path()}, watched);
+
+        EXPECT_EQ(run.status, 0) << "128 + SIGTTOU is " << 128 + SIGTTOU;
+        EXPECT_EQ(line.record().commands.size(), 300u);
+        if (c.drawn)
+            EXPECT_NE(run.err.find("ttyfeed: 300 commands sent, 2.0 kB, in "), std::string::npos) << run.err;
+        else
+            EXPECT_EQ(run.err, "");
+    }
 }
 
 } // namespace
