@@ -128,7 +128,7 @@ void show_waiting(progress& meter, wait_kind kind, std::chrono::milliseconds wai
            [&](unsigned width) { return waiting_text(kind, next, seconds, most, width); });
 }
 
-void end_progress(progress& meter, std::optional<std::uint64_t> left_over, bool only_line_ends)
+void end_progress(const progress& meter, std::optional<std::uint64_t> left_over, bool only_line_ends)
 {
     if (in_background(meter.summary_fd))
         return;

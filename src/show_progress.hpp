@@ -51,4 +51,4 @@ void show_waiting(progress& meter, wait_kind kind, std::chrono::milliseconds wai
 // named as line ends if `only_line_ends`. Needs only the terminal: the device can be
 // closed first. Written even to a terminal whose output is stopped, and so it may wait
 // for it; not written while the run is a background job.
-void end_progress(progress& meter, std::optional<std::uint64_t> left_over, bool only_line_ends = false);
+void end_progress(const progress& meter, std::optional<std::uint64_t> left_over, bool only_line_ends = false);

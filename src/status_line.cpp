@@ -66,9 +66,26 @@ unsigned percent(std::uint64_t done, std::uint64_t total)
     return std::min(99u, static_cast<unsigned>(share * 100));
 }
 
-// The parts of the status line, in the order they appear.
+// "4.2 MB of 12.0 MB"; "4.2 MB" when the size is unknown.
+std::string totals_text(const run_counts& counts)
+{
+    if (counts.total_bytes == 0)
+        return format_size(counts.sent_bytes);
+    return format_size(counts.sent_bytes) + " of " + format_size(counts.total_bytes);
+}
+
+// Below 10 a second, a rate keeps one decimal: "0.4", "9.8", "11442". Nothing within the
+// first second.
+std::string rate_text(const run_counts& counts)
+{
+    if (counts.sending_for < std::chrono::seconds{1})
+        return {};
+    const double rate =
+        static_cast<double>(counts.answered) / std::chrono::duration<double>(counts.sending_for).count();
+    return format(rate < 10 ? "%.1f commands/s" : "%.0f commands/s", rate);
+}
+
 enum part : unsigned { share = 1, count = 2, totals = 4, rate = 8, prefix = 16 };
-constexpr part parts_in_order[] = {share, count, totals, rate};
 // Tried in turn until one fits: the byte totals go first, then the rate, then the name.
 // The count alone is for a file whose size is unknown, which has no percentage.
 constexpr unsigned layouts[] = {
@@ -84,28 +101,24 @@ constexpr unsigned layouts[] = {
 
 std::string progress_text(const run_counts& counts, unsigned columns)
 {
-    std::string pieces[std::size(parts_in_order)];
-    if (counts.total_bytes > 0) {
-        pieces[0] = format("%u%%", percent(counts.sent_bytes, counts.total_bytes));
-        pieces[2] = format_size(counts.sent_bytes) + " of " + format_size(counts.total_bytes);
-    } else {
-        pieces[2] = format_size(counts.sent_bytes);
-    }
-    pieces[1] = format("%llu answered", wide(counts.answered));
-    if (counts.sending_for >= std::chrono::seconds{1}) {
-        const double rate =
-            static_cast<double>(counts.answered) / std::chrono::duration<double>(counts.sending_for).count();
-        // Below 10 a second, a rate keeps one decimal: "0.4", "9.8", "11442".
-        pieces[3] = format(rate < 10 ? "%.1f commands/s" : "%.0f commands/s", rate);
-    }
-
+    struct piece {
+        part which;
+        std::string text; // empty: not shown
+    };
+    // In the order they appear.
+    const piece pieces[] = {
+        {share, counts.total_bytes > 0 ? format("%u%%", percent(counts.sent_bytes, counts.total_bytes)) : ""},
+        {count, format("%llu answered", wide(counts.answered))},
+        {totals, totals_text(counts)},
+        {rate, rate_text(counts)},
+    };
     for (const unsigned layout : layouts) {
         std::string line;
-        for (std::size_t i = 0; i < std::size(parts_in_order); ++i) {
-            if ((layout & parts_in_order[i]) == 0 || pieces[i].empty())
+        for (const piece& shown : pieces) {
+            if ((layout & shown.which) == 0 || shown.text.empty())
                 continue;
             line += line.empty() ? "" : ", ";
-            line += pieces[i];
+            line += shown.text;
         }
         if (line.empty())
             continue;
