@@ -50,8 +50,10 @@ class command_reader {
     std::uint64_t end_offset() const { return file_size_ > 0 ? limit_ : 0; }
     // How far into the file the pieces handed out so far reach.
     std::uint64_t position() const { return read_ - (loaded_ - begin_); }
-    // Once next() has come to the end: the bytes after the last terminator, never sent.
+    // Once next() has come to the end: the bytes after the last terminator, never sent,
+    // and whether they are only line ends (CR and LF), as after a last command on its line.
     std::uint64_t left_over() const { return (file_size_ > 0 ? file_size_ : read_) - position(); }
+    bool left_over_only_line_ends() const;
 
   private:
     bool find_end();
@@ -67,7 +69,8 @@ class command_reader {
     std::uint64_t read_ = 0;           // bytes of the file read so far; the buffer holds the last of them
     std::uint64_t limit_ = UINT64_MAX; // read no further: just past the last terminator
     std::uint64_t file_size_ = 0;
-    bool at_end_ = false; // the file has nothing more to give
+    bool at_end_ = false;             // the file has nothing more to give
+    bool tail_only_line_ends_ = true; // a regular file's bytes after its last terminator
     std::size_t leading_bytes_;
     std::size_t to_skip_; // leading bytes not yet skipped
     fault failure_ = fault::none;

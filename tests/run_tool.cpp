@@ -77,6 +77,55 @@ std::optional<std::vector<std::string>> descriptors_left(const std::string& repo
     ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
+// Sets tostop: the terminal stops a background job that writes to it, as `stty tostop` does.
+bool stop_background_writers(int terminal)
+{
+    termios settings{};
+    if (::tcgetattr(terminal, &settings) != 0)
+        return false;
+    settings.c_lflag |= TOSTOP;
+    return ::tcsetattr(terminal, TCSANOW, &settings) == 0;
+}
+
+// Makes standard error's terminal the controlling terminal of a new session and starts the
+// tool there as a job; relays its status. A background job that the terminal stops (with
+// tostop, at its first write there) is killed, and the stop reported as its status.
+[[noreturn]] void start_as_job(const std::vector<char*>& argv, terminal_job job)
+{
+    if (::setsid() < 0 || ::ioctl(STDERR_FILENO, TIOCSCTTY, 0) != 0)
+        ::_exit(126);
+    if (job == terminal_job::foreground) {
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    const pid_t tool = ::fork();
+    if (tool < 0)
+        ::_exit(126);
+    if (tool == 0) {
+        if (::setpgid(0, 0) != 0)
+            ::_exit(126);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    if (job == terminal_job::brought_to_foreground) {
+        // Its group must exist before the terminal can be given to it: set it from here too.
+        (void)::setpgid(tool, tool);
+        const auto seconds = std::chrono::floor<std::chrono::seconds>(time_in_background);
+        const timespec pause{seconds.count(), std::chrono::nanoseconds{time_in_background - seconds}.count()};
+        if (::nanosleep(&pause, nullptr) != 0 || ::tcsetpgrp(STDERR_FILENO, tool) != 0)
+            ::_exit(126);
+    }
+    int status = 0;
+    if (::waitpid(tool, &status, WUNTRACED) < 0)
+        ::_exit(126);
+    if (WIFSTOPPED(status)) {
+        ::kill(tool, SIGKILL);
+        (void)::waitpid(tool, nullptr, 0);
+        ::_exit(128 + WSTOPSIG(status));
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
 // In the child, between fork and exec: only async-signal-safe calls.
 [[noreturn]] void start_child(const std::vector<char*>& argv, int in, int out, int err,
                               const run_options& options)
@@ -106,6 +155,8 @@ std::optional<std::vector<std::string>> descriptors_left(const std::string& repo
         ::_exit(126);
     if (options.background_on_line)
         start_in_background(argv, options.device->path().c_str());
+    if (options.err_job != terminal_job::none)
+        start_as_job(argv, options.err_job);
     ::execvp(argv[0], argv.data());
     ::_exit(127);
 }
@@ -166,6 +217,8 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
         if (err < 0 || (options.err_columns > 0 && ::ioctl(terminal, TIOCSWINSZ, &size) != 0) ||
             (options.err_stopped_for.count() > 0 && ::tcflow(err, TCOOFF) != 0))
             fail("standard error's terminal");
+        if (options.err_job != terminal_job::none && !stop_background_writers(err))
+            fail("tostop");
     } else {
         err = ::memfd_create("ttyfeed-err", MFD_CLOEXEC);
     }

@@ -27,6 +27,17 @@ struct tool_run {
     std::optional<std::vector<std::string>> open_at_exit;
 };
 
+// How the tool runs on its standard error's terminal, when that is its controlling terminal.
+enum class terminal_job {
+    none,       // the terminal is not the tool's controlling terminal
+    foreground, // the tool leads a session of its own, and so is its foreground job
+    background, // started with &: a job of its own beside the session's leader, which keeps the foreground
+    brought_to_foreground, // started in the background, and brought to the foreground (fg) after a while
+};
+
+// How long a job started in the background stays there before it is brought to the foreground.
+constexpr std::chrono::milliseconds time_in_background{200};
+
 struct run_options {
     standin_device* device = nullptr;         // plays the line while the tool runs
     std::optional<std::size_t> address_space; // RLIMIT_AS for the tool, in bytes
@@ -38,6 +49,10 @@ struct run_options {
     // That terminal's output stopped at the start, as by Ctrl-S, and started again after
     // this long, as by Ctrl-Q; 0: never stopped.
     std::chrono::milliseconds err_stopped_for{0};
+    // With err_on_terminal: that terminal, with tostop set, is the controlling terminal of
+    // the tool's own session, which runs it as this job. A tool stopped there is killed,
+    // and its status is 128 + the signal that stopped it.
+    terminal_job err_job = terminal_job::none;
     std::optional<std::string> input;         // fed to its standard input through a pipe
     std::chrono::milliseconds input_after{0}; // how long the pipe stays empty first
     std::optional<int> closed;                // a standard descriptor it starts with closed
