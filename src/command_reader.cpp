@@ -132,6 +132,10 @@ bool command_reader::refill()
     loaded_ = pending;
     const auto room =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size() - pending, limit_ - read_));
+    // A stream is waited for before its first read: a FIFO whose writer has not come yet
+    // reads as empty. After that, a read that finds nothing yet (EAGAIN) waits.
+    if (file_size_ == 0 && read_ == 0 && !wait_readable())
+        return false;
     // One read, straight into the load buffer: from a pipe it takes what has arrived, so
     // that a command goes out as soon as its terminator has.
     ssize_t got = 0;
@@ -140,13 +144,8 @@ bool command_reader::refill()
             continue;
         if (errno != EAGAIN)
             return fail(fault::load_failed, errno);
-        // Nothing has come yet (a non-blocking pipe or FIFO whose producer is slow).
-        pollfd readable{file_, POLLIN, 0};
-        const readiness ready = wait_ready(readable, std::chrono::steady_clock::time_point::max());
-        if (ready == readiness::stopped)
-            return fail(fault::stopped);
-        if (ready == readiness::failed)
-            return fail(fault::load_failed, errno);
+        if (!wait_readable())
+            return false;
     }
     loaded_ += static_cast<std::size_t>(got);
     read_ += static_cast<std::size_t>(got);
@@ -155,6 +154,20 @@ bool command_reader::refill()
         return fail(fault::cut_short);
     at_end_ = got == 0 || read_ == limit_;
     return true;
+}
+
+// Waits, for as long as it takes, until the file has something to read; a stop signal
+// can come in meanwhile.
+bool command_reader::wait_readable()
+{
+    pollfd readable{file_, POLLIN, 0};
+    switch (wait_ready(readable, std::chrono::steady_clock::time_point::max())) {
+    case readiness::ready:
+    case readiness::timed_out: return true;
+    case readiness::stopped: return fail(fault::stopped);
+    case readiness::failed: break;
+    }
+    return fail(fault::load_failed, errno);
 }
 
 bool command_reader::left_over_only_line_ends() const

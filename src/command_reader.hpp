@@ -58,6 +58,7 @@ class command_reader {
   private:
     bool find_end();
     bool refill();
+    bool wait_readable();
     bool fail(fault what, int error = 0);
     void skip_leading_bytes();
 

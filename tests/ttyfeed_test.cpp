@@ -79,22 +79,28 @@ TEST(Port, HeldForTheRunAndNotOpenedBeforeTheCommandFile)
     temp_dir dir;
     standin_device line{{.delay = 100ms}};
     const std::string commands = "XYZone~two~three~four~";
+    // A FIFO whose writer comes late: until then, the tool has nothing to send.
+    const std::string fifo = (dir.path() / "commands").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::optional<bool> open_while_waiting;
     std::optional<int> second_lock;
     run_options options = on(line);
-    options.input = commands;
-    options.input_after = 500ms;
     options.while_running = [&](pid_t tool) {
-        // The command file has nothing yet: the port must not be open.
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(500ms);
         open_while_waiting = wait_until_open(tool, line.path(), 0ms);
+        {
+            const unique_fd writer{::open(fifo.c_str(), O_WRONLY | O_CLOEXEC)};
+            if (::write(writer.get(), commands.data(), commands.size()) !=
+                static_cast<ssize_t>(commands.size()))
+                return;
+        }
         if (!wait_until_open(tool, line.path(), 20s))
             return;
         std::this_thread::sleep_for(100ms); // into the first reply's wait, the port locked
         const unique_fd other{::open(line.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
         second_lock = ::flock(other.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
     };
-    const tool_run run = run_tool({"/dev/stdin", line.path()}, options);
+    const tool_run run = run_tool({fifo, line.path()}, options);
 
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(line.record().commands, split_commands(commands)) << shown(line);
