@@ -60,7 +60,7 @@ readiness wait_device(const exchange& x, pollfd& ready, clock::time_point since,
         const clock::time_point now = clock::now();
         if (state != readiness::timed_out || now >= deadline)
             return state;
-        show_waiting(*x.meter, ready.events & POLLOUT ? wait_kind::device_to_take : wait_kind::reply,
+        show_waiting(*x.meter, (ready.events & POLLOUT) != 0 ? wait_kind::device_to_take : wait_kind::reply,
                      std::chrono::duration_cast<std::chrono::milliseconds>(now - since), x.bound);
     }
 }
