@@ -3,6 +3,7 @@
 #include "fault.hpp"
 #include "limits.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -45,9 +46,12 @@ class command_reader {
     // stopped (by a signal); or none.
     fault failure() const { return failure_; }
     int error() const { return error_; }
-    // Once started, for a regular file: where its commands end, just past the last
-    // terminator; 0 for any other file.
-    std::uint64_t end_offset() const { return file_size_ > 0 ? limit_ : 0; }
+    // Once started, for a regular file: the bytes of its commands, from the end of the
+    // leading bytes to its last terminator; 0 for any other file.
+    std::uint64_t stream_size() const
+    {
+        return file_size_ > 0 ? limit_ - std::min<std::uint64_t>(limit_, leading_bytes_) : 0;
+    }
     // How far into the file the pieces handed out so far reach.
     std::uint64_t position() const { return read_ - (loaded_ - begin_); }
     // Once next() has come to the end: the bytes after the last terminator, never sent,

@@ -146,7 +146,7 @@ int main(int argc, char* argv[])
         result = {reader.failure(), 1, error};
     } else {
         if (meter)
-            meter->total = reader.end_offset();
+            meter->total = reader.stream_size();
         // The device must never become the controlling terminal: a hang-up would then end
         // the run with SIGHUP, unreported, whenever the tool runs as a session leader (as a
         // service does). Non-blocking: an open never waits for a carrier, and a write never

@@ -11,14 +11,7 @@
 namespace {
 
 using clock = std::chrono::steady_clock;
-constexpr std::uint64_t leading_bytes = 3; // never sent
 constexpr std::string_view erase_to_end = "\x1b[K";
-
-// The bytes of the command stream up to `offset` in the file: the leading bytes are never sent.
-std::uint64_t stream_bytes(std::uint64_t offset)
-{
-    return offset - std::min(offset, leading_bytes);
-}
 
 std::chrono::milliseconds since(clock::time_point then, clock::time_point now)
 {
@@ -77,8 +70,7 @@ void redraw(progress& meter, clock::time_point now, Text text_for)
 void redraw_progress(progress& meter, clock::time_point now)
 {
     meter.interim = false;
-    const run_counts counts{meter.answered, meter.sent_bytes, stream_bytes(meter.total),
-                            since(meter.first_sent, now)};
+    const run_counts counts{meter.answered, meter.sent_bytes, meter.total, since(meter.first_sent, now)};
     redraw(meter, now, [&counts](unsigned width) { return progress_text(counts, width); });
 }
 

@@ -15,10 +15,10 @@
 // redraw, so that a job moved with fg or bg follows), and a write that races a move to
 // the background is let through rather than stopping the run.
 struct progress {
-    int fd;                                      // the terminal, opened non-blocking
-    int summary_fd;                              // the same terminal, blocking: the summary must not be lost
-    std::uint64_t total;                         // bytes of the file up to its last terminator; 0 if unknown
-    std::chrono::steady_clock::time_point start; // when the run began: the summary times it all
+    int fd;              // the terminal, opened non-blocking
+    int summary_fd;      // the same terminal, blocking: the summary must not be lost
+    std::uint64_t total; // bytes of the commands, the leading bytes left out; 0 if unknown
+    std::chrono::steady_clock::time_point start;        // when the run began: the summary times it all
     std::chrono::steady_clock::time_point first_sent{}; // when bytes first went out: the rate's base
     std::chrono::steady_clock::time_point drawn{};      // when a redraw was last due
     std::uint64_t answered = 0;                         // commands whose reply began
