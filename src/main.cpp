@@ -114,8 +114,9 @@ int main(int argc, char* argv[])
     // Acquire in this order; the owners release in reverse order on every path. The command
     // file comes first, and its first part is loaded before the device is opened: a line
     // that is open and still cooked would echo the device's bytes back to it for as long as
-    // a slow command file keeps the run waiting. Non-blocking, so that opening a FIFO
-    // waits for its writer, and reading any file waits, only where a stop signal can come.
+    // a slow command file keeps the run waiting. Non-blocking: opening a FIFO does not wait
+    // for its writer, and the reader waits for any file only in a poll, where a stop
+    // signal can come in.
     const unique_fd commands{::open(command_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     if (!commands)
         return exit_not_started;
