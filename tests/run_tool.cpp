@@ -110,7 +110,9 @@ bool stop_background_writers(int terminal)
         // Its group must exist before the terminal can be given to it: set it from here too.
         (void)::setpgid(tool, tool);
         const auto seconds = std::chrono::floor<std::chrono::seconds>(time_in_background);
-        const timespec pause{seconds.count(), std::chrono::nanoseconds{time_in_background - seconds}.count()};
+        const timespec pause{
+            static_cast<time_t>(seconds.count()),
+            static_cast<long>(std::chrono::nanoseconds{time_in_background - seconds}.count())};
         if (::nanosleep(&pause, nullptr) != 0 || ::tcsetpgrp(STDERR_FILENO, tool) != 0)
             ::_exit(126);
     }
