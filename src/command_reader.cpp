@@ -1,48 +1,44 @@
 #include "command_reader.hpp"
 
+#include "stop_signals.hpp"
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr char command_terminator = '~';
-constexpr std::size_t leading_bytes = 3; // never sent, whatever they hold
 // Reading back from the end costs the length of the unterminated tail, in blocks of this.
 constexpr std::size_t read_back_block = std::size_t{64} * 1024;
 
-struct stream_end {
-    std::uint64_t offset; // just past the last terminator that counts
-    int error;
-};
-
-// Where the commands of a regular file of `size` bytes end: just past its last terminator
-// at or after the leading bytes, or, with none, just past the leading bytes.
-stream_end find_stream_end(int file, std::uint64_t size, std::span<char> scratch)
+// Reads `length` bytes at `offset`, or up to the file's end: a file system may return
+// fewer than asked (FUSE does), and a short block would hide a terminator in its rest.
+// The count read, or -1 with errno.
+ssize_t read_block(int file, char* into, std::size_t length, std::uint64_t offset)
 {
-    const std::size_t block = std::min(scratch.size(), read_back_block);
-    std::uint64_t at = size;
-    while (at > leading_bytes) {
-        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(block, at - leading_bytes));
-        at -= length;
-        ssize_t got = 0;
-        while ((got = ::pread(file, scratch.data(), length, static_cast<off_t>(at))) < 0 && errno == EINTR) {
-        }
-        if (got < 0)
-            return {0, errno};
-        // A file cut short since fstat simply has fewer bytes to look at.
-        if (const void* last = ::memrchr(scratch.data(), command_terminator, static_cast<std::size_t>(got)))
-            return {at + static_cast<std::size_t>(static_cast<const char*>(last) - scratch.data()) + 1, 0};
+    std::size_t got = 0;
+    while (got < length) {
+        const ssize_t part = ::pread(file, into + got, length - got, static_cast<off_t>(offset + got));
+        if (part < 0 && errno == EINTR)
+            continue;
+        if (part < 0)
+            return -1;
+        if (part == 0)
+            break; // cut short since fstat: fewer bytes to look at
+        got += static_cast<std::size_t>(part);
     }
-    return {std::min<std::uint64_t>(size, leading_bytes), 0};
+    return static_cast<ssize_t>(got);
 }
 
 } // namespace
 
-command_reader::command_reader(int file, std::span<char> load_buffer)
-    : file_{file}, buffer_{load_buffer}, to_skip_{leading_bytes}
+command_reader::command_reader(int file, std::span<char> load_buffer, std::size_t leading_bytes)
+    : file_{file}, buffer_{load_buffer}, leading_bytes_{leading_bytes}, to_skip_{leading_bytes}
 {
     struct stat status {};
     // A size of 0 says nothing for a file under /proc: it is read as a stream, like a pipe.
@@ -50,41 +46,62 @@ command_reader::command_reader(int file, std::span<char> load_buffer)
         file_size_ = static_cast<std::uint64_t>(status.st_size);
 }
 
-int command_reader::start()
+bool command_reader::start()
 {
-    if (file_size_ > 0) {
-        const stream_end end = find_stream_end(file_, file_size_, buffer_);
-        if (end.error != 0) {
-            fault_ = reader_fault::read_failed;
-            error_ = end.error;
-            return error_;
+    return (file_size_ == 0 || find_end()) && refill();
+}
+
+// Where a regular file's commands end: just past its last terminator after the leading
+// bytes, or, with none, just past the leading bytes.
+bool command_reader::find_end()
+{
+    const std::size_t block = std::min(buffer_.size(), read_back_block);
+    std::uint64_t at = file_size_;
+    while (at > leading_bytes_) {
+        // A long tail takes long to read back; a stop signal ends that too.
+        if (stop_signal() != 0)
+            return fail(fault::stopped);
+        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(block, at - leading_bytes_));
+        at -= length;
+        const ssize_t got = read_block(file_, buffer_.data(), length, at);
+        if (got < 0)
+            return fail(fault::load_failed, errno);
+        if (const void* last = ::memrchr(buffer_.data(), command_terminator, static_cast<std::size_t>(got))) {
+            limit_ = at + static_cast<std::size_t>(static_cast<const char*>(last) - buffer_.data()) + 1;
+            return true;
         }
-        limit_ = end.offset;
     }
-    return refill() ? 0 : error_;
+    limit_ = std::min<std::uint64_t>(file_size_, leading_bytes_);
+    return true;
 }
 
 std::optional<piece> command_reader::next()
 {
     for (;;) {
         skip_leading_bytes();
-        const std::span<const char> unhanded{buffer_.data() + begin_, loaded_ - begin_};
-        if (const void* found = std::memchr(unhanded.data(), command_terminator, unhanded.size())) {
-            const auto length =
-                static_cast<std::size_t>(static_cast<const char*>(found) - unhanded.data()) + 1;
-            begin_ += length;
-            return piece{unhanded.first(length), true};
+        // Only bytes not yet looked at are scanned: a long command arriving in small reads
+        // costs its length once, not once per read.
+        scanned_ = std::max(scanned_, begin_);
+        if (const void* found =
+                std::memchr(buffer_.data() + scanned_, command_terminator, loaded_ - scanned_)) {
+            const std::size_t end =
+                static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data()) + 1;
+            const std::span<const char> command{buffer_.data() + begin_, end - begin_};
+            begin_ = scanned_ = end;
+            return piece{command, true};
         }
+        scanned_ = loaded_;
         if (at_end_)
             return std::nullopt; // what is left has no terminator: it is never sent
-        if (unhanded.size() == buffer_.size()) {
+        if (loaded_ - begin_ == buffer_.size()) {
             if (file_size_ == 0) {
-                fault_ = reader_fault::too_long;
+                fail(fault::too_long);
                 return std::nullopt;
             }
             // The file's end, found at the start, says that a terminator follows.
+            const std::span<const char> part{buffer_.data() + begin_, loaded_ - begin_};
             begin_ = loaded_;
-            return piece{unhanded, false};
+            return piece{part, false};
         }
         if (!refill())
             return std::nullopt;
@@ -93,9 +110,14 @@ std::optional<piece> command_reader::next()
 
 bool command_reader::refill()
 {
+    // A regular file is read without waiting, and a run that only writes (a dry run into a
+    // file) never waits either: a stop signal is looked for here, once a load, instead.
+    if (file_size_ > 0 && stop_signal() != 0)
+        return fail(fault::stopped);
     // An unfinished command moves to the front, so that it still goes out in one write.
     const std::size_t pending = loaded_ - begin_;
     std::memmove(buffer_.data(), buffer_.data() + begin_, pending);
+    scanned_ -= begin_;
     begin_ = 0;
     loaded_ = pending;
     const auto room =
@@ -103,22 +125,33 @@ bool command_reader::refill()
     // One read, straight into the load buffer: from a pipe it takes what has arrived, so
     // that a command goes out as soon as its terminator has.
     ssize_t got = 0;
-    while ((got = ::read(file_, buffer_.data() + pending, room)) < 0 && errno == EINTR) {
-    }
-    if (got < 0) {
-        fault_ = reader_fault::read_failed;
-        error_ = errno;
-        return false;
+    while ((got = ::read(file_, buffer_.data() + pending, room)) < 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            return fail(fault::load_failed, errno);
+        // Nothing has come yet (a non-blocking pipe or FIFO whose producer is slow).
+        pollfd readable{file_, POLLIN, 0};
+        const readiness ready = wait_ready(readable, std::chrono::steady_clock::time_point::max());
+        if (ready == readiness::stopped)
+            return fail(fault::stopped);
+        if (ready == readiness::failed)
+            return fail(fault::load_failed, errno);
     }
     loaded_ += static_cast<std::size_t>(got);
     read_ += static_cast<std::size_t>(got);
     // A regular file that ends before the end it had at the start was cut short under us.
-    if (got == 0 && file_size_ > 0 && read_ < limit_) {
-        fault_ = reader_fault::cut_short;
-        return false;
-    }
+    if (got == 0 && file_size_ > 0 && read_ < limit_)
+        return fail(fault::cut_short);
     at_end_ = got == 0 || read_ == limit_;
     return true;
+}
+
+bool command_reader::fail(fault what, int error)
+{
+    failure_ = what;
+    error_ = error;
+    return false;
 }
 
 void command_reader::skip_leading_bytes()

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "fault.hpp"
+#include "limits.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,39 +15,36 @@ struct piece {
     bool ends_command; // false only for a part of a command longer than the buffer
 };
 
-enum class reader_fault {
-    none,
-    read_failed, // the command file could not be read further
-    cut_short,   // a regular file ended before the end that it had at the start
-    too_long,    // a command longer than the buffer, in a file that can't be read ahead
-};
-
-// Cuts the command file into commands: from its fourth byte on, every run of bytes up to
-// and including a terminator. Nothing after the last terminator is ever handed out. The
-// file is read through the load buffer; the reader borrows both for its whole life.
-// A regular file that grows during the run ends where it ended at the start.
+// Cuts the command file into commands: from the byte after its leading bytes on, every run
+// of bytes up to and including a terminator. Nothing after the last terminator is ever
+// handed out. The file is read through the load buffer; the reader borrows both for its
+// whole life. A regular file that grows during the run ends where it ended at the start.
 //
 // A regular file's last terminator is found once, at the start, by reading back from its
 // end, so a command longer than the buffer can go out in parts. Any other file (a pipe, a
 // character device) can't be read ahead: a command is handed out only once its
-// terminator has been read, and one that does not fit in the buffer is a fault.
+// terminator has been read, and one that does not fit in the buffer is a fault. Such a
+// file may be non-blocking: the reader then waits for it where a stop signal can come in.
 class command_reader {
   public:
     // Looks at what kind of file the descriptor `file` is; reads nothing yet.
-    command_reader(int file, std::span<char> load_buffer);
+    command_reader(int file, std::span<char> load_buffer,
+                   std::size_t leading_bytes = default_limits.leading_bytes);
 
     // The size of a regular file that is not empty; 0 for any other file.
     std::uint64_t file_size() const { return file_size_; }
 
-    // Finds where the commands end and loads the first part of the file: 0, or the
-    // errno of the read that failed.
-    int start();
+    // Finds where the commands end and loads the first part of the file. False at a
+    // fault: failure() says which.
+    bool start();
 
     // The next piece; nothing at the end of the commands or at a fault.
     std::optional<piece> next();
 
-    reader_fault fault() const { return fault_; }
-    int error() const { return error_; } // errno of a failed read
+    // Why next() stopped early: load_failed (error() is the errno), cut_short, too_long,
+    // stopped (by a signal); or none.
+    fault failure() const { return failure_; }
+    int error() const { return error_; }
     // Once started, for a regular file: where its commands end, just past the last
     // terminator; 0 for any other file.
     std::uint64_t end_offset() const { return file_size_ > 0 ? limit_ : 0; }
@@ -54,18 +54,22 @@ class command_reader {
     std::uint64_t left_over() const { return (file_size_ > 0 ? file_size_ : read_) - position(); }
 
   private:
+    bool find_end();
     bool refill();
+    bool fail(fault what, int error = 0);
     void skip_leading_bytes();
 
     int file_;
     std::span<char> buffer_;
-    std::size_t begin_ = 0; // the buffer holds unhanded bytes in [begin_, loaded_)
+    std::size_t begin_ = 0;   // the buffer holds unhanded bytes in [begin_, loaded_)
+    std::size_t scanned_ = 0; // of which [begin_, scanned_) hold no terminator
     std::size_t loaded_ = 0;
     std::uint64_t read_ = 0;           // bytes of the file read so far; the buffer holds the last of them
     std::uint64_t limit_ = UINT64_MAX; // read no further: just past the last terminator
     std::uint64_t file_size_ = 0;
     bool at_end_ = false; // the file has nothing more to give
+    std::size_t leading_bytes_;
     std::size_t to_skip_; // leading bytes not yet skipped
-    reader_fault fault_ = reader_fault::none;
+    fault failure_ = fault::none;
     int error_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "describe_fault.hpp"
 
+#include <csignal>
 #include <cstring>
 
 namespace {
@@ -22,35 +23,44 @@ std::string printable(std::string_view path)
     return shown;
 }
 
+// "stopped by SIGTERM", and, for a command that went out only in part, how much of it.
+std::string describe_stop(const run_result& result)
+{
+    const char* const name = ::sigabbrev_np(result.error);
+    std::string what = std::string("stopped by SIG") + (name != nullptr ? name : "?");
+    const bool in_part = result.handed_over > 0 && (result.length == 0 || result.handed_over < result.length);
+    if (in_part) {
+        what += " after " + std::to_string(result.handed_over);
+        if (result.length > 0)
+            what += " of " + std::to_string(result.length);
+        what += " bytes";
+    }
+    return what;
+}
+
 } // namespace
 
-std::string describe_fault(const send_result& result, std::string_view command_path,
-                           std::string_view device_path, std::chrono::seconds bound,
-                           std::size_t load_buffer_size)
+std::string describe_fault(const run_result& result, std::string_view command_path,
+                           std::string_view device_path, const limits& limits)
 {
     const std::string device = printable(device_path);
     const std::string commands = printable(command_path);
-    const std::string seconds = std::to_string(bound.count()) + " s";
+    const std::string seconds = std::to_string(limits.bound.count()) + " s";
     std::string what;
-    switch (result.fault) {
-    case send_fault::none: return {};
-    case send_fault::write_failed:
-        what = "write to " + device + " failed: " + std::strerror(result.error);
-        break;
-    case send_fault::stalled: what = device + " took no bytes for " + seconds; break;
-    case send_fault::read_failed:
-        what = "read from " + device + " failed: " + std::strerror(result.error);
-        break;
-    case send_fault::hung_up: what = device + " hung up"; break;
-    case send_fault::no_reply: what = "no reply within " + seconds; break;
-    case send_fault::load_failed:
-        what = "read of " + commands + " failed: " + std::strerror(result.error);
-        break;
-    case send_fault::cut_short: what = commands + " was cut short during the run"; break;
-    case send_fault::too_long:
-        what = "longer than the " + std::to_string(load_buffer_size >> 20) + " MiB load buffer, and " +
+    switch (result.what) {
+    case fault::none: return {};
+    case fault::write_failed: what = "write to " + device + " failed: " + std::strerror(result.error); break;
+    case fault::stalled: what = device + " took no bytes for " + seconds; break;
+    case fault::read_failed: what = "read from " + device + " failed: " + std::strerror(result.error); break;
+    case fault::hung_up: what = device + " hung up"; break;
+    case fault::no_reply: what = "no reply within " + seconds; break;
+    case fault::load_failed: what = "read of " + commands + " failed: " + std::strerror(result.error); break;
+    case fault::cut_short: what = commands + " was cut short during the run"; break;
+    case fault::too_long:
+        what = "longer than the " + std::to_string(limits.load_buffer >> 20) + " MiB load buffer, and " +
                commands + " can't be read ahead";
         break;
+    case fault::stopped: what = describe_stop(result); break;
     }
     return "ttyfeed: command " + std::to_string(result.command) + ": " + what;
 }

@@ -4,37 +4,35 @@
 //   ttyfeed COMMAND-FILE DEVICE
 //
 // Exit status: 0 every command sent and a reply begun after each; 1 nothing sent (an
-// argument missing or a resource not acquired); 2 the run stopped at a failure; 3 the
-// device stopped responding: it took no bytes of a command, or began no reply, in time.
+// argument missing, a resource not acquired, or the device held by another program); 2 the
+// run stopped at a failure; 3 the device stopped responding: it took no bytes of a command,
+// or began no reply, in time. SIGINT, SIGTERM and SIGHUP stop the run, which says where,
+// and the process then ends by that signal.
 
 #include "command_reader.hpp"
 #include "describe_fault.hpp"
-#include "send_commands.hpp"
-#include "set_tty_raw_mode.hpp"
+#include "limits.hpp"
+#include "run.hpp"
 #include "show_progress.hpp"
+#include "stop_signals.hpp"
 #include "unique_fd.hpp"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <sys/file.h>
 #include <sys/mman.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr std::size_t load_buffer_size = std::size_t{10} * 1024 * 1024;
-constexpr std::size_t reply_buffer_size = 1024;
 constexpr std::size_t huge_page_size = std::size_t{2} * 1024 * 1024; // x86's transparent huge page
-// The longest wait for the device: to take more of a command, or to begin a reply.
-constexpr std::chrono::seconds reply_timeout{30};
 
 enum exit_status : int {
     exit_done = 0,
@@ -43,30 +41,19 @@ enum exit_status : int {
     exit_not_responding = 3,
 };
 
-struct file_closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
-
 struct heap_free {
     void operator()(char* block) const { std::free(block); }
 };
 using heap_block = std::unique_ptr<char[], heap_free>;
 
-bool not_responding(const send_result& result)
-{
-    return result.fault == send_fault::stalled || result.fault == send_fault::no_reply;
-}
-
 // Says on standard error where and why the run stopped, and gives its exit status.
-int report(const send_result& result, const char* command_path, const char* device_path)
+int report(const run_result& result, const char* command_path, const char* device_path)
 {
-    if (result.fault == send_fault::none)
+    if (result.what == fault::none)
         return exit_done;
-    const std::string line =
-        describe_fault(result, command_path, device_path, reply_timeout, load_buffer_size);
+    const std::string line = describe_fault(result, command_path, device_path, default_limits);
     std::fprintf(stderr, "%s\n", line.c_str());
-    return not_responding(result) ? exit_not_responding : exit_stopped;
+    return not_responding(result.what) ? exit_not_responding : exit_stopped;
 }
 
 // With descriptor 0, 1 or 2 closed, the device or the command file would take its number,
@@ -90,18 +77,16 @@ bool open_standard_descriptors()
 unique_fd open_status_line()
 {
     if (::isatty(STDERR_FILENO) != 1)
-        return unique_fd{-1};
+        return unique_fd{};
     return unique_fd{::open("/proc/self/fd/2", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
 }
 
-// From here on a write that the device can't take returns at once, and the sender waits
-// for room with a bound: a device that stops taking bytes can't hold a write for ever.
-// Should this fail, writes block as they would have.
-void make_nonblocking(int device)
+// A terminal is held for the whole run, as terminal programs hold a port: two programs on
+// one port would interleave their commands and take each other's replies. A regular file
+// or /dev/null as the device is not a port, and is not locked.
+bool lock_port(int device)
 {
-    const int flags = ::fcntl(device, F_GETFL);
-    if (flags >= 0)
-        (void)::fcntl(device, F_SETFL, flags | O_NONBLOCK);
+    return ::isatty(device) != 1 || ::flock(device, LOCK_EX | LOCK_NB) == 0;
 }
 
 // A fresh buffer costs a page fault for each 4 KiB page that the file fills, 2,560 for a
@@ -124,50 +109,54 @@ int main(int argc, char* argv[])
     const char* const device_path = argv[2];
     if (!open_standard_descriptors())
         return exit_not_started;
+    hold_stop_signals();
 
-    // Acquire in this order; the owners release in reverse order on every path. The device
-    // must never become the controlling terminal: a hang-up would then end the run with
-    // SIGHUP, unreported, whenever the tool runs as a session leader (as a service does).
-    const unique_fd device{::open(device_path, O_RDWR | O_NOCTTY)};
-    if (!device)
-        return exit_not_started;
-    const file_ptr commands{std::fopen(command_path, "rb")};
+    // Acquire in this order; the owners release in reverse order on every path. The command
+    // file comes first, and its first part is loaded before the device is opened: a line
+    // that is open and still cooked would echo the device's bytes back to it for as long as
+    // a slow command file keeps the run waiting. Non-blocking, so that opening a FIFO
+    // waits for its writer, and reading any file waits, only where a stop signal can come.
+    const unique_fd commands{::open(command_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     if (!commands)
         return exit_not_started;
     // Not zero-filled: only the pages that the file fills are ever touched.
-    const heap_block load{static_cast<char*>(std::aligned_alloc(huge_page_size, load_buffer_size))};
+    const heap_block load{static_cast<char*>(std::aligned_alloc(huge_page_size, default_limits.load_buffer))};
     if (!load)
         return exit_not_started;
-    const heap_block reply{static_cast<char*>(std::malloc(reply_buffer_size))};
+    const heap_block reply{static_cast<char*>(std::malloc(default_limits.reply_buffer))};
     if (!reply)
         return exit_not_started;
-
-    // Load the first part of the file before the line is touched. The load buffer is the
-    // only buffer: the reader reads straight into it, from the stream's descriptor.
-    const std::span<char> load_buffer{load.get(), load_buffer_size};
-    command_reader reader{::fileno(commands.get()), load_buffer};
-    prefer_huge_pages(load_buffer, reader.file_size());
-    if (const int error = reader.start(); error != 0)
-        return report({send_fault::load_failed, 1, error}, command_path, device_path);
-
-    set_tty_raw_mode(device.get());
-    make_nonblocking(device.get());
-
     const unique_fd status_line = open_status_line();
+
+    const std::span<char> load_buffer{load.get(), default_limits.load_buffer};
+    command_reader reader{commands.get(), load_buffer, default_limits.leading_bytes};
+    prefer_huge_pages(load_buffer, reader.file_size());
     std::optional<progress> meter;
-    if (status_line)
-        meter =
-            progress{status_line.get(), STDERR_FILENO, reader.end_offset(), std::chrono::steady_clock::now()};
-    const send_result result = send_commands(device.get(), reader, {reply.get(), reply_buffer_size},
-                                             reply_timeout, meter ? &*meter : nullptr);
-    if (meter) {
-        const bool finished = result.fault == send_fault::none;
-        end_progress(*meter, finished ? std::optional{reader.left_over()} : std::nullopt);
+    run_result result{};
+    if (!reader.start()) {
+        const int error = reader.failure() == fault::stopped ? stop_signal() : reader.error();
+        result = {reader.failure(), 1, error};
+    } else {
+        // The device must never become the controlling terminal: a hang-up would then end
+        // the run with SIGHUP, unreported, whenever the tool runs as a session leader (as a
+        // service does). Non-blocking: an open never waits for a carrier, and a write never
+        // waits beyond the bound.
+        unique_fd device{::open(device_path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+        if (!device || !lock_port(device.get()))
+            return exit_not_started;
+        if (status_line)
+            meter = progress{status_line.get(), STDERR_FILENO, reader.end_offset(),
+                             std::chrono::steady_clock::now()};
+        result = run(device.get(), reader, {reply.get(), default_limits.reply_buffer}, default_limits,
+                     meter ? &*meter : nullptr);
+        // Released before anything is written to the terminal, which may take its time.
+        device.reset();
     }
-    // Output that the device never took would hold the close for the line's closing wait
-    // (30 s by default). Drivers that can discard it do so here; Linux's USB serial drivers
-    // can't, and their close still waits: that is the port's setting, not the tool's.
-    if (not_responding(result))
-        (void)tcflush(device.get(), TCOFLUSH);
-    return report(result, command_path, device_path);
+    if (meter)
+        end_progress(*meter, result.what == fault::none ? std::optional{reader.left_over()} : std::nullopt);
+    const int status = report(result, command_path, device_path);
+    // The kernel releases the rest as the process ends by the signal.
+    if (result.what == fault::stopped)
+        end_by_signal(result.error);
+    return status;
 }

@@ -2,120 +2,174 @@
 
 #include "command_reader.hpp"
 #include "show_progress.hpp"
+#include "stop_signals.hpp"
 
-#include <algorithm>
 #include <cerrno>
-#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
+using clock = std::chrono::steady_clock;
+
+// What can come back from the device.
+enum class line_kind {
+    terminal, // replies, judged: a failed read or a hang-up stops the run
+    one_way,  // a FIFO, a pipe or a regular file: reading it would take back the commands
+              // just written, or the file's old bytes, so it is only written
+    other,    // another character device: one read per command, not judged
+};
+
+line_kind kind_of(int device)
+{
+    if (::isatty(device) == 1)
+        return line_kind::terminal;
+    struct stat status {};
+    if (::fstat(device, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISREG(status.st_mode)))
+        return line_kind::one_way;
+    return line_kind::other;
+}
+
+// The device and what the exchange with it needs, for the length of a run.
+struct exchange {
+    int device;
+    line_kind kind;
+    std::span<char> reply;
+    std::chrono::milliseconds bound;
+    progress* meter;
+};
+
 struct outcome {
-    send_fault fault;
+    fault what;
     int error;
 };
 
-// Waits until the device is ready for `events`, at most `bound`: poll's count, 0 when the
-// bound ran out. With a meter it waits in slices, so that the wait can be shown counting.
-int wait_ready(int device, short events, std::chrono::milliseconds bound, progress* meter)
+outcome stopped()
 {
-    const std::chrono::milliseconds slice = meter != nullptr ? std::min(bound, redraw_interval) : bound;
-    std::chrono::milliseconds waited{0};
-    pollfd ready{device, events, 0};
+    return {fault::stopped, stop_signal()};
+}
+
+// Waits for the device until `deadline`. With a meter it wakes a few times a second to
+// show the wait, told the time that has really passed since `since`.
+readiness wait_device(const exchange& x, pollfd& ready, clock::time_point since, clock::time_point deadline)
+{
+    if (x.meter == nullptr)
+        return wait_ready(ready, deadline);
     for (;;) {
-        const int count = ::poll(&ready, 1, static_cast<int>(std::min(slice, bound - waited).count()));
-        // No signal handler is installed, so only a stop and continue can interrupt the
-        // wait; waiting that slice again is harmless.
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count != 0)
-            return count;
-        waited += slice;
-        if (waited >= bound)
-            return 0;
-        show_waiting(*meter, events == POLLOUT ? wait_kind::device_to_take : wait_kind::reply, waited);
+        const readiness state = wait_ready(ready, std::min(deadline, clock::now() + redraw_interval));
+        const clock::time_point now = clock::now();
+        if (state != readiness::timed_out || now >= deadline)
+            return state;
+        show_waiting(*x.meter, ready.events & POLLOUT ? wait_kind::device_to_take : wait_kind::reply,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(now - since), x.bound);
     }
 }
 
-// Hands all of `command` to the non-blocking device. A write may take only part of it; the
-// wait for room to write the rest is bounded.
-outcome write_command(int device, std::span<const char> command, std::chrono::milliseconds bound,
-                      progress* meter)
+// One read of what the device has sent, into the reply buffer. `answered` says whether it
+// took any; EAGAIN (another reader of the line took the bytes first) is no fault.
+outcome take_reply(const exchange& x, bool& answered)
 {
+    const ssize_t got = ::read(x.device, x.reply.data(), x.reply.size());
+    if (got < 0 && errno == EAGAIN)
+        return {fault::none, 0};
+    answered = true;
+    if (x.kind != line_kind::terminal)
+        return {fault::none, 0};
+    if (got < 0)
+        return {fault::read_failed, errno};
+    if (got == 0)
+        return {fault::hung_up, 0};
+    return {fault::none, 0};
+}
+
+// Hands all of `command` to the non-blocking device, counting into `handed`. A write may
+// take only part of it; while the rest waits for room, at most the bound since the device
+// last took a byte, what the device sends is taken as its reply, so that one that echoes
+// every byte can go on, and `answered` says so.
+outcome write_command(const exchange& x, std::span<const char> command, std::uint64_t& handed, bool& answered)
+{
+    bool took = true; // the device took bytes since the deadline was set
+    clock::time_point since{};
+    clock::time_point deadline{};
     while (!command.empty()) {
-        const ssize_t written = ::write(device, command.data(), command.size());
+        const ssize_t written = ::write(x.device, command.data(), command.size());
         if (written >= 0) {
             command = command.subspan(static_cast<std::size_t>(written));
+            handed += static_cast<std::size_t>(written);
+            took = true;
             continue;
         }
-        if (errno == EINTR)
-            continue;
         if (errno != EAGAIN)
-            return {send_fault::write_failed, errno};
-        const int ready = wait_ready(device, POLLOUT, bound, meter);
-        if (ready == 0)
-            return {send_fault::stalled, 0};
-        if (ready < 0)
-            return {send_fault::write_failed, errno};
+            return {fault::write_failed, errno};
+        if (took) {
+            since = clock::now();
+            deadline = since + x.bound;
+            took = false;
+        }
+        pollfd ready{x.device, static_cast<short>(POLLOUT | (x.kind == line_kind::terminal ? POLLIN : 0)), 0};
+        switch (wait_device(x, ready, since, deadline)) {
+        case readiness::ready: break;
+        case readiness::timed_out: return {fault::stalled, 0};
+        case readiness::stopped: return stopped();
+        case readiness::failed: return {fault::write_failed, errno};
+        }
+        if ((ready.revents & POLLIN) != 0) {
+            if (const outcome got = take_reply(x, answered); got.what != fault::none)
+                return got;
+        }
     }
-    return {send_fault::none, 0};
+    return {fault::none, 0};
 }
 
-// Waits for the first byte of a reply, then takes whatever is queued in one read.
-outcome read_reply(int device, std::span<char> reply, std::chrono::milliseconds bound, progress* meter,
-                   bool terminal)
+// Waits for the first byte of a reply, at most the bound, then takes what has come.
+outcome read_reply(const exchange& x)
 {
-    for (;;) {
-        const int ready = wait_ready(device, POLLIN, bound, meter);
-        if (ready == 0)
-            return {send_fault::no_reply, 0};
-        if (ready < 0)
-            return {send_fault::read_failed, errno};
-
-        ssize_t got = 0;
-        while ((got = ::read(device, reply.data(), reply.size())) < 0 && errno == EINTR) {
+    const clock::time_point since = clock::now();
+    bool answered = false;
+    while (!answered) {
+        pollfd ready{x.device, POLLIN, 0};
+        switch (wait_device(x, ready, since, since + x.bound)) {
+        case readiness::ready: break;
+        case readiness::timed_out: return {fault::no_reply, 0};
+        case readiness::stopped: return stopped();
+        case readiness::failed: return {fault::read_failed, errno};
         }
-        // Another reader of the line took the bytes first: wait again.
-        if (got < 0 && errno == EAGAIN)
-            continue;
-        // A regular file or /dev/null gives back no reply worth judging.
-        if (!terminal)
-            return {send_fault::none, 0};
-        if (got < 0)
-            return {send_fault::read_failed, errno};
-        if (got == 0)
-            return {send_fault::hung_up, 0};
-        return {send_fault::none, 0};
+        if (const outcome got = take_reply(x, answered); got.what != fault::none)
+            return got;
     }
+    return {fault::none, 0};
 }
 
 } // namespace
 
-send_result send_commands(int device, command_reader& commands, std::span<char> reply,
-                          std::chrono::milliseconds bound, progress* meter)
+run_result send_commands(int device, command_reader& commands, std::span<char> reply,
+                         std::chrono::milliseconds bound, progress* meter)
 {
-    const bool terminal = ::isatty(device) == 1;
+    const exchange x{device, kind_of(device), reply, bound, meter};
     std::uint64_t sent = 0;
+    std::uint64_t handed = 0; // bytes of the command under way handed to the device
     while (const std::optional<piece> next = commands.next()) {
-        if (const outcome wrote = write_command(device, next->bytes, bound, meter);
-            wrote.fault != send_fault::none)
-            return {wrote.fault, sent + 1, wrote.error};
+        const std::uint64_t before = handed;
+        bool answered = x.kind == line_kind::one_way;
+        if (const outcome wrote = write_command(x, next->bytes, handed, answered); wrote.what != fault::none)
+            return {wrote.what, sent + 1, wrote.error, handed,
+                    next->ends_command ? before + next->bytes.size() : 0};
         if (meter != nullptr)
             count_sent(*meter, next->bytes.size(), next->ends_command);
         if (!next->ends_command)
             continue;
-        if (const outcome answered = read_reply(device, reply, bound, meter, terminal);
-            answered.fault != send_fault::none)
-            return {answered.fault, sent + 1, answered.error};
+        // Bytes that came while the command went out are the start of its reply.
+        if (!answered) {
+            if (const outcome got = read_reply(x); got.what != fault::none)
+                return {got.what, sent + 1, got.error, handed, handed};
+        }
+        handed = 0;
         ++sent;
         if (meter != nullptr)
             show_progress(*meter, sent, commands.position());
     }
-    switch (commands.fault()) {
-    case reader_fault::none: return {send_fault::none, sent, 0};
-    case reader_fault::read_failed: return {send_fault::load_failed, sent + 1, commands.error()};
-    case reader_fault::cut_short: return {send_fault::cut_short, sent + 1, 0};
-    case reader_fault::too_long: return {send_fault::too_long, sent + 1, 0};
-    }
-    return {send_fault::none, sent, 0};
+    if (commands.failure() == fault::none)
+        return {fault::none, sent};
+    const int error = commands.failure() == fault::stopped ? stop_signal() : commands.error();
+    return {commands.failure(), sent + 1, error, handed, 0};
 }

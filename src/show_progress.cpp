@@ -112,7 +112,8 @@ void show_progress(progress& meter, std::uint64_t answered, std::uint64_t positi
     }
 }
 
-void show_waiting(progress& meter, wait_kind kind, std::chrono::milliseconds waited)
+void show_waiting(progress& meter, wait_kind kind, std::chrono::milliseconds waited,
+                  std::chrono::milliseconds /*bound*/)
 {
     // A wait shorter than a second is not worth a word; after that it counts in seconds.
     const auto seconds =

@@ -32,8 +32,9 @@ void count_sent(progress& meter, std::size_t bytes, bool ends_command);
 // Notes that `answered` commands have had a reply, through `position` bytes of the file.
 void show_progress(progress& meter, std::uint64_t answered, std::uint64_t position);
 
-// Shows that the next command has waited `waited` for the device.
-void show_waiting(progress& meter, wait_kind kind, std::chrono::milliseconds waited);
+// Shows that the next command has waited `waited` for the device, of at most `bound`.
+void show_waiting(progress& meter, wait_kind kind, std::chrono::milliseconds waited,
+                  std::chrono::milliseconds bound);
 
 // Replaces the line with a summary of the run: commands sent, bytes, time taken and, once
 // the commands have run out, the bytes after the last terminator that were not sent.

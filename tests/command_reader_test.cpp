@@ -60,7 +60,7 @@ struct reading {
     int start_error = 0;
     std::vector<std::string> commands;
     bool parts_well_formed = true; // every part but a command's last fills the buffer
-    reader_fault fault = reader_fault::none;
+    fault failure = fault::none;
     int error = 0;
     std::uint64_t left_over = 0;
 };
@@ -70,9 +70,10 @@ reading read_all(int file, std::size_t buffer_size)
     std::vector<char> buffer(buffer_size);
     command_reader reader{file, buffer};
     reading out;
-    out.start_error = reader.start();
-    if (out.start_error != 0)
+    if (!reader.start()) {
+        out.start_error = reader.error();
         return out;
+    }
     std::string command;
     while (const std::optional<piece> next = reader.next()) {
         command.append(next->bytes.data(), next->bytes.size());
@@ -85,9 +86,9 @@ reading read_all(int file, std::size_t buffer_size)
         command.clear();
     }
     out.parts_well_formed = out.parts_well_formed && command.empty();
-    out.fault = reader.fault();
+    out.failure = reader.failure();
     out.error = reader.error();
-    if (out.fault == reader_fault::none)
+    if (out.failure == fault::none)
         out.left_over = reader.left_over();
     return out;
 }
@@ -163,7 +164,7 @@ TEST(CommandReader, AgreesWithThePlainModelOnRegularFilesAndPipes)
             const model expected = plain_model(file);
 
             const reading regular = read_regular(file, buffer_size);
-            EXPECT_EQ(regular.fault, reader_fault::none);
+            EXPECT_EQ(regular.failure, fault::none);
             EXPECT_EQ(regular.commands, expected.commands);
             EXPECT_TRUE(regular.parts_well_formed);
             EXPECT_EQ(regular.left_over, expected.left_over);
@@ -175,7 +176,7 @@ TEST(CommandReader, AgreesWithThePlainModelOnRegularFilesAndPipes)
             while (fit < expected.commands.size() && expected.commands[fit].size() <= buffer_size)
                 ++fit;
             const bool too_long = fit < expected.commands.size() || expected.left_over >= buffer_size;
-            EXPECT_EQ(piped.fault, too_long ? reader_fault::too_long : reader_fault::none);
+            EXPECT_EQ(piped.failure, too_long ? fault::too_long : fault::none);
             EXPECT_EQ(piped.commands,
                       std::vector<std::string>(expected.commands.begin(), expected.commands.begin() + fit));
             EXPECT_TRUE(piped.parts_well_formed);
@@ -211,7 +212,7 @@ TEST(CommandReader, PipeHandsOutACommandAsSoonAsItsTerminatorArrives)
     });
     std::vector<char> buffer(64);
     command_reader reader{out.fd, buffer};
-    ASSERT_EQ(reader.start(), 0);
+    ASSERT_TRUE(reader.start());
     const std::optional<piece> first = reader.next();
     EXPECT_FALSE(closed) << "the first command waited for the end of the pipe";
     handed = true;
@@ -252,7 +253,7 @@ TEST(CommandReader, ReadFailureStopsTheCommands)
         EXPECT_EQ(got.start_error, c.start_error);
         EXPECT_EQ(got.commands, c.commands);
         if (c.start_error == 0) {
-            EXPECT_EQ(got.fault, reader_fault::read_failed);
+            EXPECT_EQ(got.failure, fault::load_failed);
             EXPECT_EQ(got.error, EIO);
         }
     }
@@ -266,20 +267,20 @@ TEST(CommandReader, RegularFileChangedDuringTheRun)
     struct change_case {
         const char* name;
         std::size_t size; // what the file is made after the start
-        reader_fault fault;
+        fault failure;
         std::vector<std::string> commands;
     };
     const std::string file = "XYZa~b~" + std::string(20, 'c') + "~tail";
     const change_case cases[] = {
-        {"grows", file.size() + 6, reader_fault::none, {"a~", "b~", std::string(20, 'c') + "~"}},
-        {"cut_short", 12, reader_fault::cut_short, {"a~", "b~"}},
+        {"grows", file.size() + 6, fault::none, {"a~", "b~", std::string(20, 'c') + "~"}},
+        {"cut_short", 12, fault::cut_short, {"a~", "b~"}},
     };
     for (const change_case& c : cases) {
         SCOPED_TRACE(c.name);
         const test_fd memory{memory_file(file)};
         std::vector<char> buffer(4);
         command_reader reader{memory.fd, buffer};
-        ASSERT_EQ(reader.start(), 0);
+        ASSERT_TRUE(reader.start());
         if (c.size > file.size()) {
             const std::string more(c.size - file.size(), '~');
             ASSERT_EQ(::pwrite(memory.fd, more.data(), more.size(), static_cast<off_t>(file.size())),
@@ -295,7 +296,7 @@ TEST(CommandReader, RegularFileChangedDuringTheRun)
                 commands.push_back(std::exchange(command, {}));
         }
         EXPECT_EQ(commands, c.commands);
-        EXPECT_EQ(reader.fault(), c.fault);
+        EXPECT_EQ(reader.failure(), c.failure);
     }
 }
 

@@ -55,9 +55,8 @@ const fault_case fault_cases[] = {
      .err = "",
      .touched = true,
      .seen = 3},
-    // The device is opened first, so the missing command file goes unnoticed.
     {.name = "device_missing",
-     .args = {"{missing}", "{missing}"},
+     .args = {"{commands}", "{missing}"},
      .status = 1,
      .out = "",
      .err = "",

@@ -2,6 +2,7 @@
 
 // Runs the real ttyfeed as a child process, with a stand-in device on its line.
 
+#include "limits.hpp"
 #include "standin_device.hpp"
 
 #include <chrono>
@@ -14,7 +15,7 @@
 #include <vector>
 
 // The tool's load buffer, which the large-file tests reach past.
-constexpr std::size_t load_buffer_size = std::size_t{10} * 1024 * 1024;
+constexpr std::size_t load_buffer_size = default_limits.load_buffer;
 
 struct tool_run {
     int status = -1; // exit status, or 128 + the signal that ended it

@@ -1,18 +1,27 @@
-// The exchange in-process, on a real pseudo-terminal, where a test may set the bound: a
-// device that falls silent or stops taking bytes ends the run at the command it ignored,
-// and no command after it is sent.
+// The exchange in-process, on a real pseudo-terminal, through the core's one entry with a
+// bound a test can wait out: a device that falls silent or stops taking bytes ends the run
+// at the command it ignored, and no command after it is sent; one that echoes every byte
+// takes a long command whole; a reply read takes all that is queued, up to its size.
 
 #include "command_reader.hpp"
 #include "describe_fault.hpp"
+#include "run.hpp"
 #include "run_tool.hpp"
 #include "send_commands.hpp"
 #include "set_tty_raw_mode.hpp"
 #include "standin_device.hpp"
+#include "unique_fd.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <fcntl.h>
+#include <functional>
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -23,13 +32,41 @@ using namespace std::chrono_literals;
 using ::PrintTo; // NOLINT(misc-unused-using-decls)
 
 // Only the command that the device ignores waits it out.
-constexpr std::chrono::milliseconds bound = 2s;
+constexpr limits short_bound{.bound = std::chrono::seconds{2}};
+
+// Runs the core on the terminal side `line` as main does: the command file's first part
+// loaded, then the device opened and handed to run().
+run_result run_core(const std::string& line, const std::string& file)
+{
+    temp_dir dir;
+    const unique_fd commands{::open(dir.write("commands", file).c_str(), O_RDONLY | O_CLOEXEC)};
+    std::vector<char> load(short_bound.load_buffer / 4);
+    std::vector<char> reply(short_bound.reply_buffer);
+    command_reader reader{commands.get(), load};
+    if (!reader.start())
+        return {reader.failure(), 1, reader.error()};
+    const unique_fd device{::open(line.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+    if (!device)
+        return {fault::write_failed, 0, errno};
+    return run(device.get(), reader, reply, short_bound, nullptr);
+}
+
+// Plays the stand-in on its own thread for as long as `body` runs.
+run_result with_standin(standin_device& line, const std::function<run_result()>& body)
+{
+    const unique_fd done{::eventfd(0, EFD_CLOEXEC)};
+    std::jthread play([&] { line.serve(done.get(), 60s); });
+    const run_result result = body();
+    const std::uint64_t stop = 1;
+    EXPECT_EQ(::write(done.get(), &stop, sizeof stop), static_cast<ssize_t>(sizeof stop));
+    return result;
+}
 
 struct unresponsive_case {
     const char* name;
     standin_options device;
     std::string file;
-    send_fault fault;
+    fault what;
     std::uint64_t command;
     std::string line; // the diagnostic, {line} for the device's path
 };
@@ -40,20 +77,20 @@ const unresponsive_case unresponsive_cases[] = {
     {"silent_device",
      {.silent_from = 3},
      "XYZa~b~c~d~",
-     send_fault::no_reply,
+     fault::no_reply,
      3,
      "ttyfeed: command 3: no reply within 2 s"},
     // A small command fits in the line's buffers: the wait that runs out is the reply's.
     {"deaf_device_small_command",
      {.deaf_from = 2},
      "XYZa~b~c~",
-     send_fault::no_reply,
+     fault::no_reply,
      2,
      "ttyfeed: command 2: no reply within 2 s"},
     {"deaf_device_large_command",
      {.deaf_from = 2},
      "XYZa~" + large_command + "c~",
-     send_fault::stalled,
+     fault::stalled,
      2,
      "ttyfeed: command 2: {line} took no bytes for 2 s"},
 };
@@ -65,36 +102,12 @@ class Unresponsive : public testing::TestWithParam<unresponsive_case> {};
 TEST_P(Unresponsive, RunEndsAtTheCommandTheDeviceIgnored)
 {
     const unresponsive_case& c = GetParam();
-    temp_dir dir;
     standin_device line{c.device};
-    const int device = ::open(line.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(device, 0);
-    const int done = ::eventfd(0, EFD_CLOEXEC);
-    ASSERT_GE(done, 0);
-    std::jthread play([&] { line.serve(done, 60s); });
+    const run_result result = with_standin(line, [&] { return run_core(line.path(), c.file); });
 
-    const int commands = ::open(dir.write("commands", c.file).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(commands, 0);
-    std::vector<char> load(load_buffer_size / 4);
-    char reply[1024];
-    // As main does it.
-    command_reader reader{commands, load};
-    ASSERT_EQ(reader.start(), 0);
-    set_tty_raw_mode(device);
-    ASSERT_EQ(::fcntl(device, F_SETFL, ::fcntl(device, F_GETFL) | O_NONBLOCK), 0);
-    const send_result result = send_commands(device, reader, reply, bound, nullptr);
-    (void)tcflush(device, TCOFLUSH);
-    ::close(commands);
-    ::close(device);
-    const std::uint64_t stop = 1;
-    ASSERT_EQ(::write(done, &stop, sizeof stop), static_cast<ssize_t>(sizeof stop));
-    play.join();
-    ::close(done);
-
-    EXPECT_EQ(result.fault, c.fault);
+    EXPECT_EQ(result.what, c.what);
     EXPECT_EQ(result.command, c.command);
-    EXPECT_EQ(describe_fault(result, "commands", line.path(),
-                             std::chrono::duration_cast<std::chrono::seconds>(bound), load_buffer_size),
+    EXPECT_EQ(describe_fault(result, "commands", line.path(), short_bound),
               fill(c.line, {{"line", line.path()}}));
     // What the device did take: the commands before the one it ignored, and none after.
     const std::vector<std::string> all = split_commands(c.file);
@@ -107,24 +120,119 @@ TEST_P(Unresponsive, RunEndsAtTheCommandTheDeviceIgnored)
 INSTANTIATE_TEST_SUITE_P(Table, Unresponsive, testing::ValuesIn(unresponsive_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-} // namespace
+// A pseudo-terminal whose master side the test plays by hand, with the kernel's raw master
+// settings.
+struct raw_pty {
+    raw_pty()
+    {
+        if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
+            ADD_FAILURE() << "pseudo-terminal";
+        path = ::ptsname(master.get());
+    }
+    unique_fd master{::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+    std::string path;
+};
 
-namespace {
+// Catches a tool that never reads while a long command waits for room: a device that echoes
+// every byte then blocks on its full echo, stops reading, and the healthy run stalls.
+TEST(Echo, DeviceThatEchoesEveryByteTakesALongCommand)
+{
+    raw_pty pty;
+    const std::string file = "XYZshort~" + large_command + "last~";
+    std::string received;
+    std::jthread device([&] {
+        // Waits as a blocking device would, but gives up once the tool is gone.
+        const auto wait = [&](short events) {
+            pollfd ready{pty.master.get(), events, 0};
+            return ::poll(&ready, 1, 5000) == 1 && (ready.revents & events) != 0;
+        };
+        const auto send = [&](std::string_view bytes) {
+            while (!bytes.empty() && wait(POLLOUT)) {
+                const ssize_t put = ::write(pty.master.get(), bytes.data(), bytes.size());
+                if (put <= 0)
+                    return false;
+                bytes.remove_prefix(static_cast<std::size_t>(put));
+            }
+            return bytes.empty();
+        };
+        char block[4096];
+        bool echoing = true; // until the tool has gone: then what is left is only read
+        for (ssize_t got; wait(POLLIN) && (got = ::read(pty.master.get(), block, sizeof block)) > 0;) {
+            const std::string_view bytes{block, static_cast<std::size_t>(got)};
+            received += bytes;
+            // Every byte echoed before the next is read, as a device that echoes does.
+            echoing = echoing && send(bytes);
+            for (auto n = std::count(bytes.begin(), bytes.end(), '~'); echoing && n > 0; --n)
+                echoing = send("OK\r\n");
+        }
+    });
+    const run_result result = run_core(pty.path, file);
+    device.join();
+
+    EXPECT_EQ(result.what, fault::none) << describe_fault(result, "commands", pty.path, short_bound);
+    EXPECT_EQ(result.command, 3u);
+    EXPECT_EQ(first_difference(received, command_stream(file)), std::string::npos);
+}
+
+// Catches a reply read that takes less than is queued, or more than the reply buffer: with
+// 3,000 bytes queued before it, one command's read leaves exactly 1,976.
+TEST(Reply, OneReadTakesWhatIsQueuedUpToTheReplyBuffer)
+{
+    raw_pty pty;
+    const unique_fd device{::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+    ASSERT_TRUE(device);
+    set_tty_raw_mode(device.get());
+    const std::string queued(3000, 'r');
+    ASSERT_EQ(::write(pty.master.get(), queued.data(), queued.size()), 3000);
+    int waiting = 0;
+    for (int i = 0; i < 500 && waiting < 3000; ++i) {
+        std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(::ioctl(device.get(), FIONREAD, &waiting), 0);
+    }
+    ASSERT_EQ(waiting, 3000);
+
+    temp_dir dir;
+    const unique_fd commands{::open(dir.write("commands", "XYZa~").c_str(), O_RDONLY | O_CLOEXEC)};
+    std::vector<char> load(64);
+    std::vector<char> reply(default_limits.reply_buffer);
+    command_reader reader{commands.get(), load};
+    ASSERT_TRUE(reader.start());
+    const run_result result = send_commands(device.get(), reader, reply, 2s, nullptr);
+
+    EXPECT_EQ(result.what, fault::none);
+    ASSERT_EQ(::ioctl(device.get(), FIONREAD, &waiting), 0);
+    EXPECT_EQ(waiting, 3000 - 1024);
+}
 
 // Catches a diagnostic that a path with a line end or an escape sequence breaks into two
-// lines or turns into terminal commands.
-TEST(DiagnosticLine, PathsCanNotBreakOrSteerIt)
+// lines or turns into terminal commands, or a stop that does not say how much of a command
+// had gone out.
+TEST(DiagnosticLine, SaysWhereTheRunStoppedInOneLine)
 {
-    const send_result hung_up{send_fault::hung_up, 2, 0};
-    EXPECT_EQ(describe_fault(hung_up, "commands", "/tmp/a\nb\x1b]0;x\x07", std::chrono::seconds(30),
-                             load_buffer_size),
-              "ttyfeed: command 2: /tmp/a?b?]0;x? hung up");
-    // U+009B, the one-character CSI, in UTF-8; other characters pass unchanged.
-    EXPECT_EQ(describe_fault(hung_up, "commands",
-                             "/tmp/\xc2\x9b"
-                             "2J\xc3\xa9",
-                             std::chrono::seconds(30), load_buffer_size),
-              "ttyfeed: command 2: /tmp/?2J\xc3\xa9 hung up");
+    struct line_case {
+        run_result result;
+        const char* device;
+        const char* line;
+    };
+    const line_case cases[] = {
+        {{fault::hung_up, 2}, "/tmp/a\nb\x1b]0;x\x07", "ttyfeed: command 2: /tmp/a?b?]0;x? hung up"},
+        // U+009B, the one-character CSI, in UTF-8; other characters pass unchanged.
+        {{fault::hung_up, 2},
+         "/tmp/\xc2\x9b"
+         "2J\xc3\xa9",
+         "ttyfeed: command 2: /tmp/?2J\xc3\xa9 hung up"},
+        {{fault::stopped, 2, SIGTERM}, "d", "ttyfeed: command 2: stopped by SIGTERM"},
+        {{fault::stopped, 7, SIGINT, 20000, 20000}, "d", "ttyfeed: command 7: stopped by SIGINT"},
+        {{fault::stopped, 2, SIGHUP, 4096, 20000},
+         "d",
+         "ttyfeed: command 2: stopped by SIGHUP after 4096 of 20000 bytes"},
+        // A part of a command longer than the load buffer: its length is not known yet.
+        {{fault::stopped, 1, SIGTERM, 10485760, 0},
+         "d",
+         "ttyfeed: command 1: stopped by SIGTERM after 10485760 bytes"},
+    };
+    for (const line_case& c : cases)
+        EXPECT_EQ(describe_fault(c.result, "commands", c.device, default_limits), c.line);
 }
 
 } // namespace

@@ -17,13 +17,25 @@ using ::PrintTo; // NOLINT(misc-unused-using-decls)
 // ----------------------------------------------------------------------------------------
 // The line as the device sees it.
 
-// Catches a line left partly cooked: echo, CR/NL translation, output processing, flow
-// control, canonical reads, a speed, or stale input kept.
-TEST(LineSetup, DeviceSeesARawEightBitLineWhoseReadsWait)
+// Catches a line left partly cooked (echo, canonical reads, signal characters, CR/NL
+// translation, output processing, flow control, parity, hang-up on close), stale input kept,
+// or a rate changed: the device is at the rate that was set before the run, during it and after.
+TEST(LineSetup, DeviceSeesARawEightBitLineAtTheRateItWasSetTo)
 {
     temp_dir dir;
     standin_device line{{}};
+    // The rate a user sets with stty before the run, through a descriptor held across it.
+    const int held = ::open(line.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    termios before{};
+    ASSERT_EQ(::tcgetattr(held, &before), 0);
+    ASSERT_EQ(::cfsetspeed(&before, B115200), 0);
+    ASSERT_EQ(::tcsetattr(held, TCSANOW, &before), 0);
+
     const tool_run run = run_tool({dir.write("commands", "XYZA~").string(), line.path()}, on(line));
+    termios after{};
+    ASSERT_EQ(::tcgetattr(held, &after), 0);
+    ::close(held);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "");
 
@@ -31,16 +43,26 @@ TEST(LineSetup, DeviceSeesARawEightBitLineWhoseReadsWait)
     EXPECT_TRUE(seen.flushed) << shown(line);
     ASSERT_TRUE(seen.settings.has_value()) << shown(line);
     const termios& set = *seen.settings;
-    EXPECT_EQ(set.c_iflag, static_cast<tcflag_t>(IGNPAR));
-    EXPECT_EQ(set.c_oflag, 0u);
-    EXPECT_EQ(set.c_cflag, static_cast<tcflag_t>(CS8 | CREAD | CLOCAL));
-    EXPECT_EQ(set.c_lflag, 0u);
-    EXPECT_EQ(set.c_line, 0);
-    EXPECT_EQ(cfgetispeed(&set), static_cast<speed_t>(B0));
-    EXPECT_EQ(cfgetospeed(&set), static_cast<speed_t>(B0));
-    for (std::size_t i = 0; i < NCCS; ++i) {
-        const int expected = i == VMIN || i == VTIME ? 1 : 0;
-        EXPECT_EQ(set.c_cc[i], expected) << "c_cc[" << i << "]";
+    struct flag {
+        const char* name;
+        tcflag_t field;
+        tcflag_t bits;
+    };
+    const flag off[] = {
+        {"ECHO ECHONL ICANON ISIG IEXTEN", set.c_lflag, ECHO | ECHONL | ICANON | ISIG | IEXTEN},
+        {"OPOST", set.c_oflag, OPOST},
+        {"IXON IXOFF ICRNL INLCR IGNCR ISTRIP INPCK BRKINT", set.c_iflag,
+         IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | INPCK | BRKINT},
+        {"PARENB CSTOPB CRTSCTS HUPCL", set.c_cflag, PARENB | CSTOPB | CRTSCTS | HUPCL},
+    };
+    for (const flag& f : off)
+        EXPECT_EQ(f.field & f.bits, 0u) << f.name;
+    EXPECT_EQ(set.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(set.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
+    EXPECT_EQ(set.c_cc[VMIN], 1);
+    for (const termios* line_now : {&set, static_cast<const termios*>(&after)}) {
+        EXPECT_EQ(cfgetispeed(line_now), static_cast<speed_t>(B115200));
+        EXPECT_EQ(cfgetospeed(line_now), static_cast<speed_t>(B115200));
     }
 }
 

@@ -1,0 +1,19 @@
+#include "run.hpp"
+
+#include "send_commands.hpp"
+#include "set_tty_raw_mode.hpp"
+
+#include <termios.h>
+
+run_result run(int device, command_reader& commands, std::span<char> reply, const limits& limits,
+               progress* meter)
+{
+    set_tty_raw_mode(device);
+    const run_result result = send_commands(device, commands, reply, limits.bound, meter);
+    // Output that the device never took would hold the close for the line's closing wait
+    // (30 s by default). Drivers that can discard it do so here; Linux's USB serial drivers
+    // can't, and their close still waits: that is the port's setting, not the tool's.
+    if (not_responding(result.what) || result.what == fault::stopped)
+        (void)tcflush(device, TCOFLUSH);
+    return result;
+}
