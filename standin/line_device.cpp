@@ -110,12 +110,7 @@ void line_device::serve(int signals)
 {
     for (;;) {
         const clock::time_point now = clock::now();
-        while (line_ >= 0) {
-            const std::optional<device_model::piece> next = model_.next_due(now);
-            if (!next)
-                break;
-            model_.delivered(*next, write_all(line_, next->bytes));
-        }
+        send_due(now);
         int wait_ms = -1;
         if (const auto wake = model_.next_wake())
             wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count());
@@ -129,8 +124,10 @@ void line_device::serve(int signals)
             signalfd_siginfo signal{};
             if (::read(signals, &signal, sizeof signal) != static_cast<ssize_t>(sizeof signal))
                 fail("line_player: read a signal");
-            if (signal.ssi_signo != SIGUSR1)
+            if (signal.ssi_signo != SIGUSR1) {
+                finish_replies();
                 break;
+            }
             if (line_ >= 0)
                 (void)write_all(line_, model_.options().early); // a failure shows as a missing discard
         }
@@ -139,6 +136,16 @@ void line_device::serve(int signals)
     }
     if (model_.deaf() && line_open_)
         drain();
+}
+
+void line_device::send_due(clock::time_point now)
+{
+    while (line_ >= 0) {
+        const std::optional<device_model::piece> next = model_.next_due(now);
+        if (!next)
+            return;
+        model_.delivered(*next, write_all(line_, next->bytes));
+    }
 }
 
 void line_device::take_line()
@@ -171,6 +178,19 @@ void line_device::hang_up()
     }
     model_.hang_up();
     notes_ += "hangup_uptime=" + uptime_now() + '\n';
+}
+
+// Sends the pieces of reply still queued, as they fall due: the end of a reply in pieces
+// goes out even when the stop comes in the middle of it.
+void line_device::finish_replies()
+{
+    while (line_ >= 0) {
+        const std::optional<clock::time_point> wake = model_.next_wake();
+        if (!wake)
+            return;
+        std::this_thread::sleep_until(*wake);
+        send_due(clock::now());
+    }
 }
 
 // Reads what the line still holds, until it has been quiet for a moment. A gadget's tty

@@ -25,7 +25,8 @@ class line_device {
     line_device& operator=(const line_device&) = delete;
 
     // Plays until `signals` (a signalfd) brings SIGTERM or SIGINT; SIGUSR1 sends the early
-    // bytes, stale input for a port held open. Then a deaf device reads what is left.
+    // bytes, stale input for a port held open. Then the replies still queued go out, and a
+    // deaf device reads what is left.
     void serve(int signals);
 
     const standin_record& record() const { return model_.record(); }
@@ -35,7 +36,9 @@ class line_device {
   private:
     using clock = device_model::clock;
 
+    void send_due(clock::time_point now);
     void take_line();
+    void finish_replies();
     void hang_up();
     void drain();
 
