@@ -44,7 +44,7 @@ int write_all(int fd, std::string_view bytes)
 
 } // namespace
 
-standin_device::standin_device(standin_options options) : model_{options, true}
+standin_device::standin_device(standin_options options) : model_{std::move(options), true}
 {
     // Close-on-exec: a child that kept the master open would never see the line hang up.
     // Non-blocking: a reply must not wedge the stand-in once the tool has stopped reading.
@@ -70,7 +70,7 @@ standin_device::standin_device(standin_options options) : model_{options, true}
     int on = 1;
     if (::tcsetattr(master_, TCSANOW, &line) != 0 || ::ioctl(master_, TIOCPKT, &on) != 0)
         fail("stand-in: packet mode");
-    if (const int error = write_all(master_, options.early); error != 0) {
+    if (const int error = write_all(master_, model_.options().early); error != 0) {
         errno = error;
         fail("stand-in: write of the early bytes");
     }

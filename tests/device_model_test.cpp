@@ -178,7 +178,7 @@ TEST(DeviceArguments, EachProgramTakesItsOwnOptions)
     const char* const standin[] = {"standin", "--reply", "ab", "--reply-size", "5", "--timeout", "3"};
     const device_arguments values = parse_device_arguments(device_program::standin, 7, standin).values;
     EXPECT_EQ(values.device.reply, "ababa");
-    EXPECT_EQ(values.timeout, 3s);
+    EXPECT_EQ(values.timeout, std::chrono::seconds(3));
     const char* const player[] = {"line_player", "--socket",      "s",      "--silent-from",
                                   "4",           "--hangup-text", "a\\x20b"};
     const device_arguments played = parse_device_arguments(device_program::line_player, 7, player).values;
