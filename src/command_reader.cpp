@@ -35,6 +35,11 @@ ssize_t read_block(int file, char* into, std::size_t length, std::uint64_t offse
     return static_cast<ssize_t>(got);
 }
 
+bool only_line_ends(std::span<const char> bytes)
+{
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == '\r' || c == '\n'; });
+}
+
 } // namespace
 
 command_reader::command_reader(int file, std::span<char> load_buffer, std::size_t leading_bytes)
@@ -66,8 +71,13 @@ bool command_reader::find_end()
         const ssize_t got = read_block(file_, buffer_.data(), length, at);
         if (got < 0)
             return fail(fault::load_failed, errno);
-        if (const void* last = ::memrchr(buffer_.data(), command_terminator, static_cast<std::size_t>(got))) {
-            limit_ = at + static_cast<std::size_t>(static_cast<const char*>(last) - buffer_.data()) + 1;
+        const std::span<const char> bytes{buffer_.data(), static_cast<std::size_t>(got)};
+        const void* last = ::memrchr(bytes.data(), command_terminator, bytes.size());
+        const std::size_t tail =
+            last != nullptr ? static_cast<std::size_t>(static_cast<const char*>(last) - bytes.data()) + 1 : 0;
+        tail_only_line_ends_ = tail_only_line_ends_ && only_line_ends(bytes.subspan(tail));
+        if (last != nullptr) {
+            limit_ = at + tail;
             return true;
         }
     }
@@ -122,6 +132,10 @@ bool command_reader::refill()
     loaded_ = pending;
     const auto room =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size() - pending, limit_ - read_));
+    // A stream is waited for before its first read: a FIFO whose writer has not come yet
+    // reads as empty. After that, a read that finds nothing yet (EAGAIN) waits.
+    if (file_size_ == 0 && read_ == 0 && !wait_readable())
+        return false;
     // One read, straight into the load buffer: from a pipe it takes what has arrived, so
     // that a command goes out as soon as its terminator has.
     ssize_t got = 0;
@@ -130,13 +144,8 @@ bool command_reader::refill()
             continue;
         if (errno != EAGAIN)
             return fail(fault::load_failed, errno);
-        // Nothing has come yet (a non-blocking pipe or FIFO whose producer is slow).
-        pollfd readable{file_, POLLIN, 0};
-        const readiness ready = wait_ready(readable, std::chrono::steady_clock::time_point::max());
-        if (ready == readiness::stopped)
-            return fail(fault::stopped);
-        if (ready == readiness::failed)
-            return fail(fault::load_failed, errno);
+        if (!wait_readable())
+            return false;
     }
     loaded_ += static_cast<std::size_t>(got);
     read_ += static_cast<std::size_t>(got);
@@ -145,6 +154,28 @@ bool command_reader::refill()
         return fail(fault::cut_short);
     at_end_ = got == 0 || read_ == limit_;
     return true;
+}
+
+// Waits, for as long as it takes, until the file has something to read; a stop signal
+// can come in meanwhile.
+bool command_reader::wait_readable()
+{
+    pollfd readable{file_, POLLIN, 0};
+    switch (wait_ready(readable, std::chrono::steady_clock::time_point::max())) {
+    case readiness::ready:
+    case readiness::timed_out: return true;
+    case readiness::stopped: return fail(fault::stopped);
+    case readiness::failed: break;
+    }
+    return fail(fault::load_failed, errno);
+}
+
+bool command_reader::left_over_only_line_ends() const
+{
+    // A stream's tail is still in the buffer; a regular file's was seen while reading back.
+    if (file_size_ > 0)
+        return tail_only_line_ends_;
+    return only_line_ends({buffer_.data() + begin_, loaded_ - begin_});
 }
 
 bool command_reader::fail(fault what, int error)

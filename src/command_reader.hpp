@@ -3,6 +3,7 @@
 #include "fault.hpp"
 #include "limits.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -45,17 +46,23 @@ class command_reader {
     // stopped (by a signal); or none.
     fault failure() const { return failure_; }
     int error() const { return error_; }
-    // Once started, for a regular file: where its commands end, just past the last
-    // terminator; 0 for any other file.
-    std::uint64_t end_offset() const { return file_size_ > 0 ? limit_ : 0; }
+    // Once started, for a regular file: the bytes of its commands, from the end of the
+    // leading bytes to its last terminator; 0 for any other file.
+    std::uint64_t stream_size() const
+    {
+        return file_size_ > 0 ? limit_ - std::min<std::uint64_t>(limit_, leading_bytes_) : 0;
+    }
     // How far into the file the pieces handed out so far reach.
     std::uint64_t position() const { return read_ - (loaded_ - begin_); }
-    // Once next() has come to the end: the bytes after the last terminator, never sent.
+    // Once next() has come to the end: the bytes after the last terminator, never sent,
+    // and whether they are only line ends (CR and LF), as after a last command on its line.
     std::uint64_t left_over() const { return (file_size_ > 0 ? file_size_ : read_) - position(); }
+    bool left_over_only_line_ends() const;
 
   private:
     bool find_end();
     bool refill();
+    bool wait_readable();
     bool fail(fault what, int error = 0);
     void skip_leading_bytes();
 
@@ -67,7 +74,8 @@ class command_reader {
     std::uint64_t read_ = 0;           // bytes of the file read so far; the buffer holds the last of them
     std::uint64_t limit_ = UINT64_MAX; // read no further: just past the last terminator
     std::uint64_t file_size_ = 0;
-    bool at_end_ = false; // the file has nothing more to give
+    bool at_end_ = false;             // the file has nothing more to give
+    bool tail_only_line_ends_ = true; // a regular file's bytes after its last terminator
     std::size_t leading_bytes_;
     std::size_t to_skip_; // leading bytes not yet skipped
     fault failure_ = fault::none;

@@ -114,8 +114,9 @@ int main(int argc, char* argv[])
     // Acquire in this order; the owners release in reverse order on every path. The command
     // file comes first, and its first part is loaded before the device is opened: a line
     // that is open and still cooked would echo the device's bytes back to it for as long as
-    // a slow command file keeps the run waiting. Non-blocking, so that opening a FIFO
-    // waits for its writer, and reading any file waits, only where a stop signal can come.
+    // a slow command file keeps the run waiting. Non-blocking: opening a FIFO does not wait
+    // for its writer, and the reader waits for any file only in a poll, where a stop
+    // signal can come in.
     const unique_fd commands{::open(command_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     if (!commands)
         return exit_not_started;
@@ -128,15 +129,25 @@ int main(int argc, char* argv[])
         return exit_not_started;
     const unique_fd status_line = open_status_line();
 
+    // The meter starts with the run: reading a large command file back from its end to
+    // find the last terminator can take a while, and is shown and timed too.
+    std::optional<progress> meter;
+    if (status_line)
+        meter = progress{status_line.get(), STDERR_FILENO, 0, std::chrono::steady_clock::now()};
+    progress* const shown = meter ? &*meter : nullptr;
+
     const std::span<char> load_buffer{load.get(), default_limits.load_buffer};
     command_reader reader{commands.get(), load_buffer, default_limits.leading_bytes};
     prefer_huge_pages(load_buffer, reader.file_size());
-    std::optional<progress> meter;
+    if (meter && reader.file_size() > 0)
+        show_finding_end(*meter, reader.file_size());
     run_result result{};
     if (!reader.start()) {
         const int error = reader.failure() == fault::stopped ? stop_signal() : reader.error();
         result = {reader.failure(), 1, error};
     } else {
+        if (meter)
+            meter->total = reader.stream_size();
         // The device must never become the controlling terminal: a hang-up would then end
         // the run with SIGHUP, unreported, whenever the tool runs as a session leader (as a
         // service does). Non-blocking: an open never waits for a carrier, and a write never
@@ -144,16 +155,15 @@ int main(int argc, char* argv[])
         unique_fd device{::open(device_path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
         if (!device || !lock_port(device.get()))
             return exit_not_started;
-        if (status_line)
-            meter = progress{status_line.get(), STDERR_FILENO, reader.end_offset(),
-                             std::chrono::steady_clock::now()};
-        result = run(device.get(), reader, {reply.get(), default_limits.reply_buffer}, default_limits,
-                     meter ? &*meter : nullptr);
+        result = run(device.get(), reader, {reply.get(), default_limits.reply_buffer}, default_limits, shown);
         // Released before anything is written to the terminal, which may take its time.
         device.reset();
     }
-    if (meter)
-        end_progress(*meter, result.what == fault::none ? std::optional{reader.left_over()} : std::nullopt);
+    if (meter) {
+        const bool finished = result.what == fault::none;
+        end_progress(*meter, finished ? std::optional{reader.left_over()} : std::nullopt,
+                     finished && reader.left_over_only_line_ends());
+    }
     const int status = report(result, command_path, device_path);
     // The kernel releases the rest as the process ends by the signal.
     if (result.what == fault::stopped)

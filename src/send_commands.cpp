@@ -60,7 +60,7 @@ readiness wait_device(const exchange& x, pollfd& ready, clock::time_point since,
         const clock::time_point now = clock::now();
         if (state != readiness::timed_out || now >= deadline)
             return state;
-        show_waiting(*x.meter, ready.events & POLLOUT ? wait_kind::device_to_take : wait_kind::reply,
+        show_waiting(*x.meter, (ready.events & POLLOUT) != 0 ? wait_kind::device_to_take : wait_kind::reply,
                      std::chrono::duration_cast<std::chrono::milliseconds>(now - since), x.bound);
     }
 }
@@ -82,21 +82,24 @@ outcome take_reply(const exchange& x, bool& answered)
     return {fault::none, 0};
 }
 
-// Hands all of `command` to the non-blocking device, counting into `handed`. A write may
-// take only part of it; while the rest waits for room, at most the bound since the device
-// last took a byte, what the device sends is taken as its reply, so that one that echoes
-// every byte can go on, and `answered` says so.
-outcome write_command(const exchange& x, std::span<const char> command, std::uint64_t& handed, bool& answered)
+// Hands all of `part` of a command to the non-blocking device, counting into `handed`; it
+// ends the command if `last`. A write may take only some of it; while the rest waits for
+// room, at most the bound since the device last took a byte, what the device sends is
+// taken as its reply, so that one that echoes every byte can go on, and `answered` says so.
+outcome write_command(const exchange& x, std::span<const char> part, bool last, std::uint64_t& handed,
+                      bool& answered)
 {
     bool took = true; // the device took bytes since the deadline was set
     clock::time_point since{};
     clock::time_point deadline{};
-    while (!command.empty()) {
-        const ssize_t written = ::write(x.device, command.data(), command.size());
+    while (!part.empty()) {
+        const ssize_t written = ::write(x.device, part.data(), part.size());
         if (written >= 0) {
-            command = command.subspan(static_cast<std::size_t>(written));
+            part = part.subspan(static_cast<std::size_t>(written));
             handed += static_cast<std::size_t>(written);
             took = true;
+            if (x.meter != nullptr)
+                count_sent(*x.meter, static_cast<std::size_t>(written), last && part.empty());
             continue;
         }
         if (errno != EAGAIN)
@@ -151,11 +154,10 @@ run_result send_commands(int device, command_reader& commands, std::span<char> r
     while (const std::optional<piece> next = commands.next()) {
         const std::uint64_t before = handed;
         bool answered = x.kind == line_kind::one_way;
-        if (const outcome wrote = write_command(x, next->bytes, handed, answered); wrote.what != fault::none)
+        if (const outcome wrote = write_command(x, next->bytes, next->ends_command, handed, answered);
+            wrote.what != fault::none)
             return {wrote.what, sent + 1, wrote.error, handed,
                     next->ends_command ? before + next->bytes.size() : 0};
-        if (meter != nullptr)
-            count_sent(*meter, next->bytes.size(), next->ends_command);
         if (!next->ends_command)
             continue;
         // Bytes that came while the command went out are the start of its reply.
@@ -166,7 +168,7 @@ run_result send_commands(int device, command_reader& commands, std::span<char> r
         handed = 0;
         ++sent;
         if (meter != nullptr)
-            show_progress(*meter, sent, commands.position());
+            show_progress(*meter, sent);
     }
     if (commands.failure() == fault::none)
         return {fault::none, sent};

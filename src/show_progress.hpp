@@ -1,42 +1,54 @@
 #pragma once
 
+#include "status_line.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
-// A status line for a person who watches the run on a terminal: commands answered, how
-// far into the commands, the rate, and how long a wait has lasted. Redrawn in place a few
-// times a second at most, cut to the terminal's width; a redraw that the terminal can't
-// take at once is skipped, so that it never holds up the device.
+// A status line for a person who watches the run on a terminal: how far into the commands,
+// commands answered, bytes, the rate, and how long a wait has lasted. Redrawn in place a
+// few times a second at most, fitted to the terminal's width (the words: status_line.hpp).
+// The run never waits for it: a redraw that the terminal can't take at once is skipped,
+// nothing is drawn while the run is a background job of that terminal (checked at each
+// redraw, so that a job moved with fg or bg follows), and a write that races a move to
+// the background is let through rather than stopping the run.
 struct progress {
     int fd;              // the terminal, opened non-blocking
     int summary_fd;      // the same terminal, blocking: the summary must not be lost
-    std::uint64_t total; // bytes of the file up to its last terminator; 0 if unknown
-    std::chrono::steady_clock::time_point start;
-    std::chrono::steady_clock::time_point drawn{}; // when the line was last drawn
-    std::uint64_t answered = 0;                    // commands whose reply began
-    std::uint64_t position = 0;                    // bytes of the file through the last of them
-    bool waiting = false;                          // the line shows a wait, which a reply ends
-    std::uint64_t sent_commands = 0;               // commands handed to the device whole
-    std::uint64_t sent_bytes = 0;                  // bytes handed to the device
+    std::uint64_t total; // bytes of the commands, the leading bytes left out; 0 if unknown
+    std::chrono::steady_clock::time_point start;        // when the run began: the summary times it all
+    std::chrono::steady_clock::time_point first_sent{}; // when bytes first went out: the rate's base
+    std::chrono::steady_clock::time_point drawn{};      // when a redraw was last due
+    std::uint64_t answered = 0;                         // commands whose reply began
+    bool interim = false; // the line shows a wait or the search for the end: the next progress replaces it
+    std::uint64_t sent_commands = 0; // commands handed to the device whole
+    std::uint64_t sent_bytes = 0;    // bytes handed to the device, parts of a command included
 };
 
 constexpr std::chrono::milliseconds redraw_interval{250};
 
-enum class wait_kind { device_to_take, reply };
+// Shows that the command file is being read back from its end, `file_size` bytes, to find
+// its last terminator, which can take long for a large tail. Called before that search.
+void show_finding_end(progress& meter, std::uint64_t file_size);
 
-// Notes that `bytes` more went to the device, which ended a command or a part of one.
+// Notes that `bytes` more went to the device, which ended a command or a part of one. A
+// part redraws the line when a redraw is due, so that a long command shows its progress.
 void count_sent(progress& meter, std::size_t bytes, bool ends_command);
 
-// Notes that `answered` commands have had a reply, through `position` bytes of the file.
-void show_progress(progress& meter, std::uint64_t answered, std::uint64_t position);
+// Notes that `answered` commands have had a reply. The bytes shown are those that
+// count_sent counted.
+void show_progress(progress& meter, std::uint64_t answered);
 
 // Shows that the next command has waited `waited` for the device, of at most `bound`.
+// A wait shorter than a second is not shown.
 void show_waiting(progress& meter, wait_kind kind, std::chrono::milliseconds waited,
                   std::chrono::milliseconds bound);
 
-// Replaces the line with a summary of the run: commands sent, bytes, time taken and, once
-// the commands have run out, the bytes after the last terminator that were not sent.
-// Written even to a terminal whose output is stopped: the exchange is over by then.
-void end_progress(progress& meter, std::optional<std::uint64_t> left_over);
+// Replaces the line with a summary of the run: commands sent, bytes, time since `start`
+// and, once the commands have run out, the `left_over` bytes after the last terminator,
+// named as line ends if `only_line_ends`. Needs only the terminal: the device can be
+// closed first. Written even to a terminal whose output is stopped, and so it may wait
+// for it; not written while the run is a background job.
+void end_progress(const progress& meter, std::optional<std::uint64_t> left_over, bool only_line_ends = false);

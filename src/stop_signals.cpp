@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <unistd.h>
 
 namespace {
 
@@ -92,11 +93,11 @@ int stop_signal()
 void end_by_signal(int signal)
 {
     (void)std::signal(signal, SIG_DFL);
-    (void)std::raise(signal);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, signal);
     (void)::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    // Not reached: the signal ends the process once it is let in.
+    (void)::kill(::getpid(), signal);
+    // Not reached: the signal, no longer held, ends the process as it is sent.
     std::_Exit(128 + signal);
 }

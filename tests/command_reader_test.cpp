@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::uint32_t model_seed = 20261216;
 constexpr int files_per_buffer_size = 400;
-constexpr std::size_t leading_bytes = 3;
+constexpr std::size_t leading_bytes = default_limits.leading_bytes;
 
 [[noreturn]] void fail(const char* what)
 {

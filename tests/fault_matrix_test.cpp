@@ -3,10 +3,13 @@
 // valgrind, that it left no descriptor open. docs/faults.md is this table in prose.
 
 #include "run_tool.hpp"
+#include "unique_fd.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <map>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
@@ -36,6 +39,9 @@ struct fault_case {
     std::optional<int> closed = {}; // a standard descriptor closed at the start
     bool session_leader = false;
     bool background_on_line = false;
+    bool held_by_another = false; // another program holds the stand-in's line with flock
+    std::optional<std::size_t> file_size = {};
+    bool output_to_closed_pipe = false;
 };
 
 std::string long_command_through_a_pipe()
@@ -68,6 +74,15 @@ const fault_case fault_cases[] = {
      .err = "",
      .touched = false,
      .as_nobody = true},
+    // Two programs on one port would interleave their commands and take each other's replies.
+    {.name = "device_held_by_another_program",
+     .args = {"{commands}", "{line}"},
+     .status = 1,
+     .out = "",
+     .err = "",
+     .touched = false,
+     .seen = 0,
+     .held_by_another = true},
     {.name = "device_is_a_directory",
      .args = {"{commands}", "{dir}"},
      .status = 1,
@@ -110,6 +125,29 @@ const fault_case fault_cases[] = {
      .status = 0,
      .out = not_a_terminal,
      .err = ""},
+    // A file as the device past the size limit (ulimit -f): the write fails, the run says
+    // so, and no SIGXFSZ ends it unreported.
+    {.name = "device_file_past_the_size_limit",
+     .args = {"{commands}", "{plain}"},
+     .status = 2,
+     .out = not_a_terminal,
+     .err = "ttyfeed: command 2: write to {plain} failed: File too large\n",
+     .file = [] { return "XYZ" + std::string(100, 'a') + "~" + std::string(5000, 'b') + "~"; },
+     .file_size = 4096},
+    // Standard output and error pipes that no one reads (`ttyfeed ... | true`): the run goes
+    // on to its own end and status, and no SIGPIPE ends it.
+    {.name = "output_to_a_closed_pipe",
+     .args = {"{commands}", "{plain}"},
+     .status = 0,
+     .out = "",
+     .err = "",
+     .output_to_closed_pipe = true},
+    {.name = "output_to_a_closed_pipe_with_a_fault",
+     .args = {"{commands}", "/dev/full"},
+     .status = 2,
+     .out = "",
+     .err = "",
+     .output_to_closed_pipe = true},
     {.name = "device_refuses_writes",
      .args = {"{commands}", "/dev/full"},
      .status = 2,
@@ -260,10 +298,19 @@ TEST_P(FaultMatrix, StatusOutputLineAndDescriptors)
         options.input = file;
     options.closed = c.closed;
     options.session_leader = c.session_leader;
+    options.file_size = c.file_size;
+    options.output_to_closed_pipe = c.output_to_closed_pipe;
+    unique_fd holder;
+    if (c.held_by_another) {
+        holder.reset(::open(line.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(holder);
+        ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+    }
     options.background_on_line = c.background_on_line;
     // valgrind can't run a sanitized tool, an emulated one, or one under an address limit.
     options.track_fds = !sanitized && tool_runner().empty() && !c.small_address_space;
     const tool_run run = run_tool(args, options);
+    holder.reset();
 
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, c.status);
@@ -283,7 +330,7 @@ TEST_P(FaultMatrix, StatusOutputLineAndDescriptors)
             EXPECT_EQ(line.record().unterminated, "") << shown(line);
         }
     }
-    if (c.status == 0 && args.size() == 2 && args[1] == places.at("plain")) {
+    if (c.status == 0 && args.size() == 2 && args[1] == places.at("plain") && !c.file_size) {
         EXPECT_EQ(read_file(places.at("plain")), command_stream(file));
     }
     EXPECT_TRUE(line.record().pacing_faults.empty()) << shown(line);

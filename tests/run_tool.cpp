@@ -77,6 +77,55 @@ std::optional<std::vector<std::string>> descriptors_left(const std::string& repo
     ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
+// Sets tostop: the terminal stops a background job that writes to it, as `stty tostop` does.
+bool stop_background_writers(int terminal)
+{
+    termios settings{};
+    if (::tcgetattr(terminal, &settings) != 0)
+        return false;
+    settings.c_lflag |= TOSTOP;
+    return ::tcsetattr(terminal, TCSANOW, &settings) == 0;
+}
+
+// Makes standard error's terminal the controlling terminal of a new session and starts the
+// tool there as a job; relays its status. A background job that the terminal stops (with
+// tostop, at its first write there) is killed, and the stop reported as its status.
+[[noreturn]] void start_as_job(const std::vector<char*>& argv, terminal_job job)
+{
+    if (::setsid() < 0 || ::ioctl(STDERR_FILENO, TIOCSCTTY, 0) != 0)
+        ::_exit(126);
+    if (job == terminal_job::foreground) {
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    const pid_t tool = ::fork();
+    if (tool < 0)
+        ::_exit(126);
+    if (tool == 0) {
+        if (::setpgid(0, 0) != 0)
+            ::_exit(126);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    if (job == terminal_job::brought_to_foreground) {
+        // Its group must exist before the terminal can be given to it: set it from here too.
+        (void)::setpgid(tool, tool);
+        const auto seconds = std::chrono::floor<std::chrono::seconds>(time_in_background);
+        const timespec pause{seconds.count(), std::chrono::nanoseconds{time_in_background - seconds}.count()};
+        if (::nanosleep(&pause, nullptr) != 0 || ::tcsetpgrp(STDERR_FILENO, tool) != 0)
+            ::_exit(126);
+    }
+    int status = 0;
+    if (::waitpid(tool, &status, WUNTRACED) < 0)
+        ::_exit(126);
+    if (WIFSTOPPED(status)) {
+        ::kill(tool, SIGKILL);
+        (void)::waitpid(tool, nullptr, 0);
+        ::_exit(128 + WSTOPSIG(status));
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
 // In the child, between fork and exec: only async-signal-safe calls.
 [[noreturn]] void start_child(const std::vector<char*>& argv, int in, int out, int err,
                               const run_options& options)
@@ -89,6 +138,11 @@ std::optional<std::vector<std::string>> descriptors_left(const std::string& repo
         ::close(*options.closed);
     // The test ignores it while it feeds a pipe; the tool starts as a shell would start it.
     ::signal(SIGPIPE, SIG_DFL);
+    if (options.file_size) {
+        const rlimit limit{*options.file_size, *options.file_size};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            ::_exit(126);
+    }
     if (options.address_space) {
         const rlimit limit{*options.address_space, *options.address_space};
         if (::setrlimit(RLIMIT_AS, &limit) != 0)
@@ -101,6 +155,8 @@ std::optional<std::vector<std::string>> descriptors_left(const std::string& repo
         ::_exit(126);
     if (options.background_on_line)
         start_in_background(argv, options.device->path().c_str());
+    if (options.err_job != terminal_job::none)
+        start_as_job(argv, options.err_job);
     ::execvp(argv[0], argv.data());
     ::_exit(127);
 }
@@ -149,7 +205,7 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
         argv.push_back(word.data());
     argv.push_back(nullptr);
 
-    const int out = ::memfd_create("ttyfeed-out", MFD_CLOEXEC);
+    int out = ::memfd_create("ttyfeed-out", MFD_CLOEXEC);
     int err = -1;
     int terminal = -1; // the master side, when standard error is a terminal
     if (options.err_on_terminal) {
@@ -161,8 +217,20 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
         if (err < 0 || (options.err_columns > 0 && ::ioctl(terminal, TIOCSWINSZ, &size) != 0) ||
             (options.err_stopped_for.count() > 0 && ::tcflow(err, TCOOFF) != 0))
             fail("standard error's terminal");
+        if (options.err_job != terminal_job::none && !stop_background_writers(err))
+            fail("tostop");
     } else {
         err = ::memfd_create("ttyfeed-err", MFD_CLOEXEC);
+    }
+    if (options.output_to_closed_pipe) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            fail("pipe");
+        ::close(ends[0]);
+        ::close(out);
+        ::close(err);
+        out = ends[1];
+        err = ::dup(ends[1]);
     }
     if (out < 0 || err < 0)
         fail("standard output and error");
@@ -184,12 +252,14 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
     ::close(in[0]);
     std::jthread feed;
     if (options.input) {
-        feed = std::jthread([bytes = std::string_view{*options.input}, to = in[1]]() mutable {
-            for (ssize_t written = 0;
-                 !bytes.empty() && (written = ::write(to, bytes.data(), bytes.size())) > 0;)
-                bytes.remove_prefix(static_cast<std::size_t>(written));
-            ::close(to);
-        });
+        feed = std::jthread(
+            [bytes = std::string_view{*options.input}, to = in[1], after = options.input_after]() mutable {
+                std::this_thread::sleep_for(after);
+                for (ssize_t written = 0;
+                     !bytes.empty() && (written = ::write(to, bytes.data(), bytes.size())) > 0;)
+                    bytes.remove_prefix(static_cast<std::size_t>(written));
+                ::close(to);
+            });
     }
 
     std::jthread resume;
@@ -199,6 +269,9 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
             (void)::tcflow(err, TCOON);
         });
     }
+    std::jthread watch;
+    if (options.while_running)
+        watch = std::jthread(options.while_running, child);
     const int exited = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
     if (exited < 0)
         fail("pidfd_open");
@@ -219,6 +292,8 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
         feed.join();
     if (resume.joinable())
         resume.join();
+    if (watch.joinable())
+        watch.join();
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.out = take_all(out);
     if (terminal >= 0) {
@@ -236,6 +311,23 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
     ::close(exited);
     ::close(out);
     return run;
+}
+
+bool wait_until_open(pid_t pid, const std::string& path, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::filesystem::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+    do {
+        // The process may be gone, or its descriptors change, as they are read.
+        std::error_code error;
+        for (std::filesystem::directory_iterator fd{descriptors, error}, end; !error && fd != end;
+             fd.increment(error)) {
+            if (std::filesystem::read_symlink(fd->path(), error) == path)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
 }
 
 temp_dir::temp_dir()

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -26,6 +27,17 @@ struct tool_run {
     std::optional<std::vector<std::string>> open_at_exit;
 };
 
+// How the tool runs on its standard error's terminal, when that is its controlling terminal.
+enum class terminal_job {
+    none,       // the terminal is not the tool's controlling terminal
+    foreground, // the tool leads a session of its own, and so is its foreground job
+    background, // started with &: a job of its own beside the session's leader, which keeps the foreground
+    brought_to_foreground, // started in the background, and brought to the foreground (fg) after a while
+};
+
+// How long a job started in the background stays there before it is brought to the foreground.
+constexpr std::chrono::milliseconds time_in_background{200};
+
 struct run_options {
     standin_device* device = nullptr;         // plays the line while the tool runs
     std::optional<std::size_t> address_space; // RLIMIT_AS for the tool, in bytes
@@ -37,12 +49,21 @@ struct run_options {
     // That terminal's output stopped at the start, as by Ctrl-S, and started again after
     // this long, as by Ctrl-Q; 0: never stopped.
     std::chrono::milliseconds err_stopped_for{0};
-    std::optional<std::string> input; // fed to its standard input through a pipe
-    std::optional<int> closed;        // a standard descriptor it starts with closed
-    bool session_leader = false;      // started in a session of its own, with no terminal
+    // With err_on_terminal: that terminal, with tostop set, is the controlling terminal of
+    // the tool's own session, which runs it as this job. A tool stopped there is killed,
+    // and its status is 128 + the signal that stopped it.
+    terminal_job err_job = terminal_job::none;
+    std::optional<std::string> input;         // fed to its standard input through a pipe
+    std::chrono::milliseconds input_after{0}; // how long the pipe stays empty first
+    std::optional<int> closed;                // a standard descriptor it starts with closed
+    bool session_leader = false;              // started in a session of its own, with no terminal
     // Started in a background process group of a session whose controlling terminal is the
     // device's line, with SIGTTIN and SIGTTOU ignored: its reads from the line fail with EIO.
     bool background_on_line = false;
+    std::optional<std::size_t> file_size; // RLIMIT_FSIZE for the tool, in bytes
+    bool output_to_closed_pipe = false;   // its standard output and error pipes that no one reads
+    // Called on a thread of its own while the tool runs, with the tool's process id.
+    std::function<void(pid_t)> while_running;
 };
 
 // A run with `line` playing the device.
@@ -56,6 +77,9 @@ std::string tool_path();
 std::string tool_runner();
 
 tool_run run_tool(const std::vector<std::string>& args, const run_options& options = {});
+
+// Waits up to `limit` until process `pid` has `path` open; false if it never did.
+bool wait_until_open(pid_t pid, const std::string& path, std::chrono::milliseconds limit);
 
 // A fresh directory, removed with everything in it at the end of the test.
 class temp_dir {

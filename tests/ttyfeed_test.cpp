@@ -1,11 +1,16 @@
 // The real ttyfeed, run as a process against a stand-in device on a real pseudo-terminal.
 
 #include "run_tool.hpp"
+#include "unique_fd.hpp"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -64,6 +69,43 @@ TEST(LineSetup, DeviceSeesARawEightBitLineAtTheRateItWasSetTo)
         EXPECT_EQ(cfgetispeed(line_now), static_cast<speed_t>(B115200));
         EXPECT_EQ(cfgetospeed(line_now), static_cast<speed_t>(B115200));
     }
+}
+
+// Catches a second program let onto the port during a run, where the two would interleave
+// commands and take each other's replies; and a line left open and cooked while the tool
+// waits for its command file, where it would echo the device's bytes back to it.
+TEST(Port, HeldForTheRunAndNotOpenedBeforeTheCommandFile)
+{
+    temp_dir dir;
+    standin_device line{{.delay = 100ms}};
+    const std::string commands = "XYZone~two~three~four~";
+    // A FIFO whose writer comes late: until then, the tool has nothing to send.
+    const std::string fifo = (dir.path() / "commands").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::optional<bool> open_while_waiting;
+    std::optional<int> second_lock;
+    run_options options = on(line);
+    options.while_running = [&](pid_t tool) {
+        std::this_thread::sleep_for(500ms);
+        open_while_waiting = wait_until_open(tool, line.path(), 0ms);
+        {
+            const unique_fd writer{::open(fifo.c_str(), O_WRONLY | O_CLOEXEC)};
+            if (::write(writer.get(), commands.data(), commands.size()) !=
+                static_cast<ssize_t>(commands.size()))
+                return;
+        }
+        if (!wait_until_open(tool, line.path(), 20s))
+            return;
+        std::this_thread::sleep_for(100ms); // into the first reply's wait, the port locked
+        const unique_fd other{::open(line.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+        second_lock = ::flock(other.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    };
+    const tool_run run = run_tool({fifo, line.path()}, options);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(line.record().commands, split_commands(commands)) << shown(line);
+    EXPECT_EQ(open_while_waiting, false);
+    EXPECT_EQ(second_lock, EWOULDBLOCK);
 }
 
 // ----------------------------------------------------------------------------------------
@@ -197,6 +239,29 @@ TEST(DryRun, RegularFileReceivesExactlyTheCommandStream)
     EXPECT_EQ(read_file(device), command_stream(file));
 }
 
+// Catches a FIFO as the device read back after each command: the tool would take its own
+// commands for replies, and the reader behind the FIFO would miss them.
+TEST(DryRun, FifoReceivesExactlyTheCommandStream)
+{
+    temp_dir dir;
+    const std::string file = varied_commands(300'000, 9);
+    const std::string fifo = (dir.path() / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string received;
+    std::jthread reader([&] {
+        const unique_fd end{::open(fifo.c_str(), O_RDONLY | O_CLOEXEC)};
+        char block[65536];
+        for (ssize_t got; (got = ::read(end.get(), block, sizeof block)) > 0;)
+            received.append(block, static_cast<std::size_t>(got));
+    });
+    const tool_run run = run_tool({dir.write("commands", file).string(), fifo});
+    reader.join();
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "USB tcsetattr error: 25");
+    EXPECT_EQ(first_difference(received, command_stream(file)), std::string::npos);
+}
+
 struct big_case {
     const char* name;
     std::string (*file)();
@@ -265,15 +330,16 @@ std::vector<std::string> redraws(const std::string& err)
     return drawn;
 }
 
-// Catches a status line that wraps in a narrow terminal, freezes while the device is slow,
-// shows the wrong numbers, ends without a summary or passes over an unsent tail.
-TEST(Progress, StatusLineFitsCountsTheWaitAndEndsWithASummary)
+// Catches a status line that is not redrawn in place, wraps in a narrow terminal, or ends
+// without a summary, and a summary that is cut or passes over an unsent tail. The words
+// at every width are StatusLine's table; here, the terminal's part.
+TEST(Progress, StatusLineIsRedrawnInPlaceAndEndsWithASummary)
 {
     temp_dir dir;
-    standin_device line{{.delay = 1100ms}};
+    standin_device line{{}};
     run_options watched = on(line);
     watched.err_on_terminal = true;
-    watched.err_columns = 50;
+    watched.err_columns = 30;
     const tool_run run =
         run_tool({dir.write("commands", "XYZone~two~three~tail").string(), line.path()}, watched);
 
@@ -282,19 +348,12 @@ TEST(Progress, StatusLineFitsCountsTheWaitAndEndsWithASummary)
     EXPECT_EQ(line.record().commands.size(), 3u) << shown(line);
     const std::vector<std::string> drawn = redraws(run.err);
     ASSERT_GE(drawn.size(), 3u) << run.err;
-    EXPECT_EQ(drawn.front(), "ttyfeed: waiting 1 s for the reply to command 1\x1b[K");
-    // Cut at 49 columns, in the rate.
-    EXPECT_NE(
-        std::find(drawn.begin(), drawn.end(), "ttyfeed: 1 answered, 4 bytes of 14 bytes (29%), 0\x1b[K"),
-        drawn.end())
+    // The first reply is drawn at once, fitted to 29 columns, the last one left free.
+    EXPECT_NE(std::find(drawn.begin(), drawn.end(), "ttyfeed: 28%, 1 answered\x1b[K"), drawn.end())
         << run.err;
-    EXPECT_NE(std::find(drawn.begin(), drawn.end(), "ttyfeed: waiting 1 s for the reply to command 2\x1b[K"),
-              drawn.end())
-        << run.err;
-    // Every redraw fits in 49 columns, leaving the last one free, then erases the rest of
-    // the line (ESC [ K); the summary is not cut.
+    // Every redraw fits, then erases the rest of the line (ESC [ K); the summary is not cut.
     for (std::size_t i = 0; i + 2 < drawn.size(); ++i)
-        EXPECT_LE(drawn[i].size(), 49u + 3) << drawn[i];
+        EXPECT_LE(drawn[i].size(), 29u + 3) << drawn[i];
     const std::string& summary = drawn[drawn.size() - 2];
     EXPECT_EQ(summary.rfind("ttyfeed: 3 commands sent, 14 bytes, in ", 0), 0u) << summary;
     EXPECT_TRUE(summary.ends_with(" s; 4 bytes after the last ~ not sent\x1b[K")) << summary;
@@ -325,6 +384,49 @@ TEST(Progress, StoppedTerminalDoesNotHoldUpTheDevice)
     const std::size_t at = run.err.find(summary);
     ASSERT_NE(at, std::string::npos) << run.err;
     EXPECT_LT(std::stod(run.err.substr(at + summary.size())), 8.0) << run.err;
+}
+
+struct job_case {
+    const char* name;
+    terminal_job job;
+    std::chrono::milliseconds delay; // of each reply: how long the run lasts at least
+    bool drawn;                      // the summary appears on the terminal
+};
+
+const job_case job_cases[] = {
+    {"a background job draws nothing", terminal_job::background, 0ms, false},
+    {"the foreground job draws", terminal_job::foreground, 0ms, true},
+    // 300 replies 5 ms apart outlast the time in the background many times over.
+    {"a job brought to the foreground draws from then on", terminal_job::brought_to_foreground, 5ms, true},
+};
+
+// Catches a background job stopped by its own status line (with tostop, SIGTTOU at the
+// first redraw, and the device waits until fg) or drawing over the shell's prompt, a
+// foreground job that mistakes itself for one in the background, and a job that looks
+// only once, and so stays silent after fg.
+TEST(Progress, OnlyTheForegroundJobDraws)
+{
+    temp_dir dir;
+    std::string file = "XYZ";
+    for (int i = 0; i < 300; ++i)
+        file += "CMD" + std::to_string(i) + "~";
+    const std::filesystem::path commands = dir.write("commands", file);
+    for (const job_case& c : job_cases) {
+        SCOPED_TRACE(c.name);
+        standin_device line{{.delay = c.delay}};
+        run_options watched = on(line);
+        watched.err_on_terminal = true;
+        watched.err_job = c.job;
+        watched.limit = 30s;
+        const tool_run run = run_tool({commands.string(), line.path()}, watched);
+
+        EXPECT_EQ(run.status, 0) << "128 + SIGTTOU is " << 128 + SIGTTOU;
+        EXPECT_EQ(line.record().commands.size(), 300u);
+        if (c.drawn)
+            EXPECT_NE(run.err.find("ttyfeed: 300 commands sent, 2.0 kB, in "), std::string::npos) << run.err;
+        else
+            EXPECT_EQ(run.err, "");
+    }
 }
 
 } // namespace

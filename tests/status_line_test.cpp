@@ -1,0 +1,147 @@
+// The words of the status line and the summary, as pure functions of numbers and a width:
+// no terminal, no clock.
+
+#include "status_line.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A run a third of the way through a 12 MB file, five seconds after its first bytes went out.
+constexpr run_counts midway{
+    .answered = 51234, .sent_bytes = 4'200'000, .total_bytes = 12'000'000, .sending_for = 5s};
+
+struct progress_case {
+    const char* name;
+    run_counts counts;
+    unsigned columns;
+    const char* line;
+};
+
+const progress_case progress_cases[] = {
+    {"everything fits", midway, 80, "ttyfeed: 35%, 51234 answered, 4.2 MB of 12.0 MB, 10247 commands/s"},
+    {"an unknown width is taken as 80", midway, 0,
+     "ttyfeed: 35%, 51234 answered, 4.2 MB of 12.0 MB, 10247 commands/s"},
+    // 65 characters: the last column stays free.
+    {"just fits, last column free", midway, 66,
+     "ttyfeed: 35%, 51234 answered, 4.2 MB of 12.0 MB, 10247 commands/s"},
+    {"byte totals go first", midway, 65, "ttyfeed: 35%, 51234 answered, 10247 commands/s"},
+    {"then the rate", midway, 46, "ttyfeed: 35%, 51234 answered"},
+    {"then the name", midway, 28, "35%, 51234 answered"},
+    {"the percentage stays longest", midway, 19, "35%"},
+    {"the percentage needs its three columns", midway, 4, "35%"},
+    {"too narrow for anything", midway, 3, ""},
+    {"a terminal of one column", midway, 1, ""},
+    {"the percentage counts within a command",
+     {.sent_bytes = 4'000'000'000, .total_bytes = 16'000'000'000},
+     80,
+     "ttyfeed: 25%, 0 answered, 4.0 GB of 16.0 GB"},
+    {"rounded down: 100% only when all went out",
+     {.answered = 9, .sent_bytes = 999, .total_bytes = 1000},
+     80,
+     "ttyfeed: 99%, 9 answered, 999 bytes of 1.0 kB"},
+    {"all went out",
+     {.answered = 1, .sent_bytes = 1, .total_bytes = 1},
+     80,
+     "ttyfeed: 100%, 1 answered, 1 byte of 1 byte"},
+    {"no rate within the first second",
+     {.answered = 3, .sent_bytes = 14, .total_bytes = 20, .sending_for = 999ms},
+     80,
+     "ttyfeed: 70%, 3 answered, 14 bytes of 20 bytes"},
+    {"a slow rate keeps a decimal",
+     {.answered = 3, .sent_bytes = 14, .total_bytes = 20, .sending_for = 8s},
+     80,
+     "ttyfeed: 70%, 3 answered, 14 bytes of 20 bytes, 0.4 commands/s"},
+    {"a size unknown: no percentage",
+     {.answered = 51234, .sent_bytes = 4'200'000, .sending_for = 5s},
+     80,
+     "ttyfeed: 51234 answered, 4.2 MB, 10247 commands/s"},
+    {"a size unknown, narrow: the count stays",
+     {.answered = 51234, .sent_bytes = 4'200'000, .sending_for = 5s},
+     20,
+     "51234 answered"},
+};
+
+// Catches a line that wraps (and so can't be redrawn in place), that loses the percentage
+// or the count before the details, or that sits at 0% through one huge command.
+TEST(StatusLine, ProgressKeepsWhatMattersMostAsTheWidthShrinks)
+{
+    for (const progress_case& c : progress_cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(progress_text(c.counts, c.columns), c.line);
+    }
+}
+
+struct waiting_case {
+    const char* name;
+    wait_kind kind;
+    std::chrono::seconds bound;
+    unsigned columns;
+    const char* line;
+};
+
+const waiting_case waiting_cases[] = {
+    {"a reply", wait_kind::reply, 30s, 80, "ttyfeed: waiting 12 of 30 s for the reply to command 51235"},
+    {"a command to go out", wait_kind::device_to_take, 30s, 80,
+     "ttyfeed: waiting 12 of 30 s for command 51235 to go out"},
+    {"a bound unknown", wait_kind::reply, 0s, 80, "ttyfeed: waiting 12 s for the reply to command 51235"},
+    {"the name goes first", wait_kind::reply, 30s, 58, "waiting 12 of 30 s for the reply to command 51235"},
+    {"then what it waits for", wait_kind::reply, 30s, 49, "waiting 12 of 30 s"},
+    {"then the word", wait_kind::device_to_take, 30s, 18, "12 of 30 s"},
+    {"a terminal of one column", wait_kind::reply, 30s, 1, ""},
+};
+
+// Catches a wait shown without its bound, the wrong command, or a wait line that wraps.
+TEST(StatusLine, WaitingShowsTheBoundAndTheCommand)
+{
+    for (const waiting_case& c : waiting_cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(waiting_text(c.kind, 51235, 12s, c.bound, c.columns), c.line);
+    }
+}
+
+// Catches a silent read-back of a file's tail, and a line about it that wraps.
+TEST(StatusLine, FindingTheEndSaysWhatIsRead)
+{
+    EXPECT_EQ(finding_end_text(17'179'869'184, 80), "ttyfeed: finding the last ~ in 17.2 GB");
+    EXPECT_EQ(finding_end_text(17'179'869'184, 38), "finding the last ~ in 17.2 GB");
+    EXPECT_EQ(finding_end_text(17'179'869'184, 20), "finding the last ~");
+    EXPECT_EQ(finding_end_text(17'179'869'184, 1), "");
+}
+
+struct summary_case {
+    const char* name;
+    std::uint64_t commands;
+    std::uint64_t bytes;
+    std::chrono::milliseconds elapsed;
+    std::optional<unsent_tail> tail;
+    const char* line;
+};
+
+const summary_case summary_cases[] = {
+    {"stopped before the end", 16, 2048, 30'049ms, std::nullopt,
+     "ttyfeed: 16 commands sent, 2.0 kB, in 30.0 s"},
+    {"nothing after the last ~", 4, 31, 200ms, unsent_tail{}, "ttyfeed: 4 commands sent, 31 bytes, in 0.2 s"},
+    {"a final line end", 4, 31, 200ms, unsent_tail{1, true},
+     "ttyfeed: 4 commands sent, 31 bytes, in 0.2 s; only line ends after the last ~"},
+    {"a last command without its ~", 4, 31, 200ms, unsent_tail{7, false},
+     "ttyfeed: 4 commands sent, 31 bytes, in 0.2 s; 7 bytes after the last ~ not sent"},
+    {"one command, one byte left", 1, 1, 0ms, unsent_tail{1, false},
+     "ttyfeed: 1 command sent, 1 byte, in 0.0 s; 1 byte after the last ~ not sent"},
+    {"a large tail", 0, 0, 38'000ms, unsent_tail{17'179'869'184, false},
+     "ttyfeed: 0 commands sent, 0 bytes, in 38.0 s; 17.2 GB after the last ~ not sent"},
+};
+
+// Catches a summary that alarms about a file's final line end, or passes over a last
+// command left without its ~.
+TEST(StatusLine, SummaryNamesWhatLayAfterTheLastTerminator)
+{
+    for (const summary_case& c : summary_cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(summary_text(c.commands, c.bytes, c.elapsed, c.tail), c.line);
+    }
+}
+
+} // namespace

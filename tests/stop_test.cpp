@@ -1,0 +1,123 @@
+// Stopping a run from outside: SIGINT, SIGTERM and SIGHUP end it where it waits, with a line
+// that says at which command and how much of it had gone out, and the process then ends by
+// that signal, as a caller (a shell, timeout, a service manager) expects.
+
+#include "run_tool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+// Found by argument-dependent lookup for this file's case table.
+using ::PrintTo; // NOLINT(misc-unused-using-decls)
+
+const std::string long_command = std::string(1 << 20, 'L') + "~";
+
+enum class where {
+    reply,        // waiting for the reply to command 1, which never comes
+    command_file, // waiting for a command file (a FIFO) whose producer has gone quiet
+    mid_command,  // a FIFO as the device, full partway through command 2
+};
+
+struct stop_case {
+    const char* name;
+    where at;
+    int signal;
+    std::string line;
+    bool terminal = false; // standard error a terminal: the status line ends with a summary first
+};
+
+const stop_case stop_cases[] = {
+    {"waiting_for_a_reply", where::reply, SIGTERM, "ttyfeed: command 1: stopped by SIGTERM"},
+    {"waiting_for_the_command_file", where::command_file, SIGHUP, "ttyfeed: command 1: stopped by SIGHUP"},
+    // The pipe takes command 1, "a~", and as much of command 2 as it holds: {n} bytes.
+    {"partway_through_a_command", where::mid_command, SIGINT,
+     "ttyfeed: command 2: stopped by SIGINT after {n} of 1048577 bytes"},
+    {"on_a_terminal", where::reply, SIGINT, "ttyfeed: command 1: stopped by SIGINT", true},
+};
+
+class Stop : public testing::TestWithParam<stop_case> {};
+
+// Catches a stop that says nothing, names the wrong command or miscounts a partial one,
+// waits out the bound first, or ends with an exit status where callers expect death by
+// the signal.
+TEST_P(Stop, SaysWhereTheRunStoppedAndEndsByTheSignal)
+{
+    const stop_case& c = GetParam();
+    temp_dir dir;
+    standin_device line{{.silent_from = 1}};
+    const std::string fifo = (dir.path() / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string file = "XYZa~" + long_command;
+    std::string command_file = dir.write("commands", file).string();
+    std::string device = line.path();
+    if (c.at == where::command_file)
+        command_file = fifo;
+    if (c.at == where::mid_command)
+        device = fifo;
+    // The far end of the FIFO: the producer of the command file, which writes the header
+    // and goes quiet, or the reader behind the device, which reads only once the tool is gone.
+    const int far = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(far, 0);
+    if (c.at == where::command_file) {
+        ASSERT_EQ(::write(far, "XYZ", 3), 3);
+    }
+
+    run_options options = c.at == where::mid_command ? run_options{} : on(line);
+    options.err_on_terminal = c.terminal;
+    options.while_running = [&](pid_t tool) {
+        // The signals are held from before the device is opened.
+        if (!wait_until_open(tool, device, 20s))
+            return;
+        if (c.at == where::mid_command) {
+            // Until the pipe is full: what it holds no longer grows.
+            for (int queued = 0, before = -1; queued <= 2 || queued != before;) {
+                before = queued;
+                std::this_thread::sleep_for(50ms);
+                if (::ioctl(far, FIONREAD, &queued) != 0)
+                    return;
+            }
+        } else {
+            std::this_thread::sleep_for(200ms); // into the wait, which the signal must end
+        }
+        ::kill(tool, c.signal);
+    };
+    const tool_run run = run_tool({command_file, device}, options);
+    std::string reached;
+    if (c.at == where::mid_command) {
+        ASSERT_EQ(::fcntl(far, F_SETFL, O_NONBLOCK), 0);
+        reached = take_until_quiet(far, 100ms);
+    }
+    ::close(far);
+
+    // What of command 2 reached the far end is what the line must count.
+    const std::string counted = reached.size() > 2 ? std::to_string(reached.size() - 2) : "?";
+    const std::string said = fill(c.line, {{"n", counted}});
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 128 + c.signal);
+    // A FIFO is no terminal: the line can't be set up, and the message says so.
+    EXPECT_EQ(run.out, c.at == where::mid_command ? "USB tcsetattr error: 25" : "");
+    if (c.terminal) {
+        // The status line ended with its summary, then the line, each on a line of its own.
+        EXPECT_NE(run.err.find(" sent, "), std::string::npos) << run.err;
+        EXPECT_TRUE(run.err.ends_with("\n" + said + "\r\n")) << run.err;
+    } else {
+        EXPECT_EQ(run.err, said + "\n");
+    }
+    if (c.at == where::mid_command) {
+        EXPECT_EQ(reached, "a~" + std::string(reached.size() - 2, 'L'));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Stop, testing::ValuesIn(stop_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
