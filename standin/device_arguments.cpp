@@ -124,7 +124,7 @@ std::string device_usage(device_program program)
 {
     const unsigned mask = mask_of(program);
     std::string out = program == device_program::standin
-                          ? "usage: standin [options]\n"
+                          ? "usage: ttyfeed-standin [options]\n"
                           : "usage: line_player (--tty PATH | --socket PATH) [options]\n";
     for (const option_row& row : options) {
         if ((row.programs & mask) == 0)
@@ -177,7 +177,7 @@ std::optional<int> usage_ends_run(device_program program, const parsed_arguments
 {
     if (!parsed.help && parsed.error.empty())
         return std::nullopt;
-    const char* name = program == device_program::standin ? "standin" : "line_player";
+    const char* name = program == device_program::standin ? "ttyfeed-standin" : "line_player";
     if (!parsed.error.empty())
         std::fprintf(stderr, "%s: %s\n", name, parsed.error.c_str());
     std::fputs(device_usage(program).c_str(), parsed.help ? stdout : stderr);

@@ -1,4 +1,4 @@
-// standin: plays the serial device on a pseudo-terminal, for trying ttyfeed without hardware.
+// ttyfeed-standin: plays the serial device on a pseudo-terminal, for trying ttyfeed without hardware.
 //
 // It prints the path of the terminal side (or writes it to --path-file), answers each
 // tilde-terminated command that arrives there, and when the tool has closed the line it
@@ -41,7 +41,7 @@ int main(int argc, char* argv[])
     const std::optional<std::string> expected =
         args.expect.empty() ? std::optional<std::string>("") : command_stream_of(args.expect);
     if (!expected) {
-        std::fprintf(stderr, "standin: can't read %s\n", args.expect.c_str());
+        std::fprintf(stderr, "ttyfeed-standin: can't read %s\n", args.expect.c_str());
         return 2;
     }
 
