@@ -75,6 +75,14 @@ class device_model {
     std::optional<clock::time_point> next_wake() const;
     // What became of a piece: 0, or the errno of the write that failed.
     void delivered(const piece& sent, int error);
+    // Hands each piece due at `now` to `write`, which puts it on the line and gives what
+    // became of it.
+    template <typename Write>
+    void send_due(clock::time_point now, Write write)
+    {
+        while (const std::optional<piece> next = next_due(now))
+            delivered(*next, write(std::string_view{next->bytes}));
+    }
 
     // Reads nothing more: the tool's bytes stay on the line.
     bool deaf() const;

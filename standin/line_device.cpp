@@ -140,12 +140,8 @@ void line_device::serve(int signals)
 
 void line_device::send_due(clock::time_point now)
 {
-    while (line_ >= 0) {
-        const std::optional<device_model::piece> next = model_.next_due(now);
-        if (!next)
-            return;
-        model_.delivered(*next, write_all(line_, next->bytes));
-    }
+    if (line_ >= 0)
+        model_.send_due(now, [this](std::string_view bytes) { return write_all(line_, bytes); });
 }
 
 void line_device::take_line()

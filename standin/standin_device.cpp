@@ -170,10 +170,6 @@ void standin_device::take_status(unsigned char status)
 
 void standin_device::send_due(clock::time_point now)
 {
-    while (master_ >= 0) {
-        const std::optional<device_model::piece> next = model_.next_due(now);
-        if (!next)
-            return;
-        model_.delivered(*next, write_all(master_, next->bytes));
-    }
+    if (master_ >= 0)
+        model_.send_due(now, [this](std::string_view bytes) { return write_all(master_, bytes); });
 }
