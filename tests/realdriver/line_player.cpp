@@ -59,6 +59,9 @@ int signal_reader()
 
 int main(int argc, char* argv[])
 {
+    // A reply towards a socket whose other end has gone is a failed write, noted in the
+    // summary, not the end of the player.
+    std::signal(SIGPIPE, SIG_IGN);
     const int signals = signal_reader();
     if (signals < 0) {
         std::perror("line_player: signalfd");
