@@ -28,6 +28,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -87,6 +88,15 @@ unique_fd open_status_line()
 bool lock_port(int device)
 {
     return ::isatty(device) != 1 || ::flock(device, LOCK_EX | LOCK_NB) == 0;
+}
+
+// A FIFO or a pipe as the device is opened for writing only: opened for reading too, the
+// tool would be a reader of its own, and a reader that is missing (ENXIO) or gone (EPIPE)
+// would go unnoticed while the commands are lost.
+int device_access(const char* device_path)
+{
+    struct stat status {};
+    return ::stat(device_path, &status) == 0 && S_ISFIFO(status.st_mode) ? O_WRONLY : O_RDWR;
 }
 
 // A fresh buffer costs a page fault for each 4 KiB page that the file fills, 2,560 for a
@@ -152,7 +162,7 @@ int main(int argc, char* argv[])
         // the run with SIGHUP, unreported, whenever the tool runs as a session leader (as a
         // service does). Non-blocking: an open never waits for a carrier, and a write never
         // waits beyond the bound.
-        unique_fd device{::open(device_path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+        unique_fd device{::open(device_path, device_access(device_path) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
         if (!device || !lock_port(device.get()))
             return exit_not_started;
         result = run(device.get(), reader, {reply.get(), default_limits.reply_buffer}, default_limits, shown);

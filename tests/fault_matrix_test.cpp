@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <map>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -24,7 +25,8 @@ constexpr char short_file[] = "XYZone~two~three~";
 struct fault_case {
     const char* name;
     // {commands} the command file, {line} the stand-in's line, {missing} no such file,
-    // {dir} a directory, {locked} a file no one but root may open, {plain} an empty file.
+    // {dir} a directory, {locked} a file no one but root may open, {plain} an empty file,
+    // {fifo} a FIFO no one reads.
     std::vector<std::string> args;
     int status;
     std::string out;
@@ -83,6 +85,12 @@ const fault_case fault_cases[] = {
      .touched = false,
      .seen = 0,
      .held_by_another = true},
+    // A FIFO no one reads: the commands would be lost.
+    {.name = "device_is_a_fifo_without_a_reader",
+     .args = {"{commands}", "{fifo}"},
+     .status = 1,
+     .out = "",
+     .err = ""},
     {.name = "device_is_a_directory",
      .args = {"{commands}", "{dir}"},
      .status = 1,
@@ -275,6 +283,8 @@ TEST_P(FaultMatrix, StatusOutputLineAndDescriptors)
     using std::filesystem::perms;
     std::filesystem::permissions(plain, perms::owner_read | perms::owner_write | perms::group_read |
                                             perms::group_write | perms::others_read | perms::others_write);
+    const std::string fifo = (dir.path() / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string file = c.file();
     const std::map<std::string, std::string> places{
         {"commands", dir.write("commands", file).string()},
@@ -283,6 +293,7 @@ TEST_P(FaultMatrix, StatusOutputLineAndDescriptors)
         {"dir", dir.path().string()},
         {"locked", locked},
         {"plain", plain},
+        {"fifo", fifo},
     };
     std::vector<std::string> args;
     for (const std::string& arg : c.args)

@@ -54,14 +54,9 @@ std::optional<std::vector<std::string>> descriptors_left(const std::string& repo
     return left;
 }
 
-// Makes the device's line the controlling terminal of a new session and starts the tool in
-// a background process group of it; relays the tool's status.
-[[noreturn]] void start_in_background(const std::vector<char*>& argv, const char* line)
+// Starts the tool in a process group of its own, a background job of this session.
+pid_t start_in_a_group_of_its_own(const std::vector<char*>& argv)
 {
-    if (::setsid() < 0 || ::open(line, O_RDWR | O_CLOEXEC) < 0)
-        ::_exit(126);
-    ::signal(SIGTTIN, SIG_IGN);
-    ::signal(SIGTTOU, SIG_IGN);
     const pid_t tool = ::fork();
     if (tool < 0)
         ::_exit(126);
@@ -71,6 +66,18 @@ std::optional<std::vector<std::string>> descriptors_left(const std::string& repo
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
+    return tool;
+}
+
+// Makes the device's line the controlling terminal of a new session and starts the tool in
+// a background process group of it; relays the tool's status.
+[[noreturn]] void start_in_background(const std::vector<char*>& argv, const char* line)
+{
+    if (::setsid() < 0 || ::open(line, O_RDWR | O_CLOEXEC) < 0)
+        ::_exit(126);
+    ::signal(SIGTTIN, SIG_IGN);
+    ::signal(SIGTTOU, SIG_IGN);
+    const pid_t tool = start_in_a_group_of_its_own(argv);
     int status = 0;
     if (::waitpid(tool, &status, 0) < 0)
         ::_exit(126);
@@ -98,15 +105,7 @@ bool stop_background_writers(int terminal)
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
-    const pid_t tool = ::fork();
-    if (tool < 0)
-        ::_exit(126);
-    if (tool == 0) {
-        if (::setpgid(0, 0) != 0)
-            ::_exit(126);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
+    const pid_t tool = start_in_a_group_of_its_own(argv);
     if (job == terminal_job::brought_to_foreground) {
         // Its group must exist before the terminal can be given to it: set it from here too.
         (void)::setpgid(tool, tool);

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -239,27 +240,59 @@ TEST(DryRun, RegularFileReceivesExactlyTheCommandStream)
     EXPECT_EQ(read_file(device), command_stream(file));
 }
 
-// Catches a FIFO as the device read back after each command: the tool would take its own
-// commands for replies, and the reader behind the FIFO would miss them.
-TEST(DryRun, FifoReceivesExactlyTheCommandStream)
+// Catches a FIFO as the device read back after each command, where the tool would take its
+// own commands for replies; or opened for reading too, where the tool, a reader of its own,
+// would lose the commands to a reader that is gone and end with status 0.
+TEST(DryRun, FifoReceivesExactlyTheCommandStreamOrTheRunStops)
 {
-    temp_dir dir;
-    const std::string file = varied_commands(300'000, 9);
-    const std::string fifo = (dir.path() / "fifo").string();
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::string received;
-    std::jthread reader([&] {
-        const unique_fd end{::open(fifo.c_str(), O_RDONLY | O_CLOEXEC)};
-        char block[65536];
-        for (ssize_t got; (got = ::read(end.get(), block, sizeof block)) > 0;)
-            received.append(block, static_cast<std::size_t>(got));
-    });
-    const tool_run run = run_tool({dir.write("commands", file).string(), fifo});
-    reader.join();
+    struct fifo_case {
+        const char* name;
+        std::size_t taken; // bytes the reader takes before it goes; 0: all of them
+        int status;
+        std::string out;
+    };
+    const fifo_case cases[] = {
+        {"read_to_the_end", 0, 0, "USB tcsetattr error: 25"},
+        {"reader_gone", 5, 2, "USB tcsetattr error: 25"},
+    };
+    for (const fifo_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        const std::string file = varied_commands(300'000, 9);
+        const std::string fifo = (dir.path() / "fifo").string();
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        // There, and so a reader, before the tool opens the FIFO for writing.
+        unique_fd end{::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+        ASSERT_TRUE(end);
+        ASSERT_EQ(::fcntl(end.get(), F_SETFL, 0), 0);
+        std::string received;
+        std::jthread reader([&] {
+            char block[65536];
+            const std::size_t most = c.taken > 0 ? c.taken : sizeof block;
+            // A FIFO reads as ended until its writer has come: poll waits for it.
+            pollfd ready{end.get(), POLLIN, 0};
+            for (ssize_t got; ::poll(&ready, 1, 20'000) == 1 &&
+                              (got = ::read(end.get(), block, std::min(most, sizeof block))) > 0;) {
+                received.append(block, static_cast<std::size_t>(got));
+                if (c.taken > 0 && received.size() >= c.taken)
+                    break;
+            }
+            end.reset();
+        });
+        const tool_run run = run_tool({dir.write("commands", file).string(), fifo});
+        reader.join();
 
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "USB tcsetattr error: 25");
-    EXPECT_EQ(first_difference(received, command_stream(file)), std::string::npos);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(run.out, c.out);
+        if (c.taken == 0) {
+            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(first_difference(received, command_stream(file)), std::string::npos);
+        } else {
+            // The command the write failed in: the one after those that went out whole.
+            EXPECT_TRUE(run.err.starts_with("ttyfeed: command ")) << run.err;
+            EXPECT_TRUE(run.err.ends_with(": write to " + fifo + " failed: Broken pipe\n")) << run.err;
+        }
+    }
 }
 
 struct big_case {
