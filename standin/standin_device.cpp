@@ -2,20 +2,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <stdexcept>
 #include <sys/ioctl.h>
 #include <system_error>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
-
-constexpr char command_terminator = '~';
-constexpr std::size_t shown_bytes = 120; // a transcript line shows at most this much of a command
 
 [[noreturn]] void fail(const char* what)
 {
@@ -47,92 +42,9 @@ int write_all(int fd, std::string_view bytes)
     return 0;
 }
 
-std::string shown(std::string_view bytes)
-{
-    if (bytes.size() <= shown_bytes)
-        return '"' + escape_bytes(bytes) + '"';
-    return '"' + escape_bytes(bytes.substr(0, shown_bytes)) + "\"... (" + std::to_string(bytes.size()) +
-           " bytes)";
-}
-
-std::string describe(const termios& line)
-{
-    char text[160];
-    std::snprintf(text, sizeof text, "iflag 0x%x oflag 0x%x cflag 0x%x lflag 0x%x vmin %u vtime %u speed %u",
-                  line.c_iflag, line.c_oflag, line.c_cflag, line.c_lflag, line.c_cc[VMIN], line.c_cc[VTIME],
-                  static_cast<unsigned>(cfgetospeed(&line)));
-    return text;
-}
-
 } // namespace
 
-std::string escape_bytes(std::string_view bytes)
-{
-    std::string out;
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        default:
-            if (byte >= 0x20 && byte < 0x7f) {
-                out += c;
-            } else {
-                char hex[5];
-                std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-                out += hex;
-            }
-        }
-    }
-    return out;
-}
-
-std::string unescape_bytes(std::string_view text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
-            out += text[i];
-            continue;
-        }
-        switch (text[++i]) {
-        case 'r': out += '\r'; break;
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'x':
-            out += static_cast<char>(std::strtoul(std::string(text.substr(i + 1, 2)).c_str(), nullptr, 16));
-            i += 2;
-            break;
-        default: out += text[i];
-        }
-    }
-    return out;
-}
-
-std::string repeated(std::string text, std::size_t size)
-{
-    if (size == 0 || text.empty())
-        return text;
-    std::string out;
-    while (out.size() < size)
-        out += text;
-    out.resize(size);
-    return out;
-}
-
-std::string command_stream(std::string_view file)
-{
-    constexpr std::size_t leading_bytes = 3;
-    const std::size_t last = file.rfind(command_terminator);
-    if (last == std::string_view::npos || last < leading_bytes)
-        return {};
-    return std::string(file.substr(leading_bytes, last + 1 - leading_bytes));
-}
-
-standin_device::standin_device(standin_options options) : options_{std::move(options)}
+standin_device::standin_device(standin_options options) : model_{std::move(options), true}
 {
     // Close-on-exec: a child that kept the master open would never see the line hang up.
     // Non-blocking: a reply must not wedge the stand-in once the tool has stopped reading.
@@ -158,7 +70,7 @@ standin_device::standin_device(standin_options options) : options_{std::move(opt
     int on = 1;
     if (::tcsetattr(master_, TCSANOW, &line) != 0 || ::ioctl(master_, TIOCPKT, &on) != 0)
         fail("stand-in: packet mode");
-    if (const int error = write_all(master_, options_.early); error != 0) {
+    if (const int error = write_all(master_, model_.options().early); error != 0) {
         errno = error;
         fail("stand-in: write of the early bytes");
     }
@@ -180,13 +92,13 @@ bool standin_device::serve(int stop, std::chrono::milliseconds limit)
             return true;
         if (now >= deadline)
             return false;
-        const clock::time_point wake = queue_.empty() ? deadline : std::min(deadline, queue_.front().due);
+        const clock::time_point wake = std::min(deadline, model_.next_wake().value_or(deadline));
         const auto wait = std::chrono::ceil<std::chrono::nanoseconds>(wake - now);
         const timespec timeout{static_cast<time_t>(wait.count() / 1'000'000'000),
                                static_cast<long>(wait.count() % 1'000'000'000)};
 
         // A deaf device leaves the tool's bytes on the line, and hears only a hang-up.
-        const bool deaf = options_.deaf_from != 0 && record_.commands.size() + 1 >= options_.deaf_from;
+        const bool deaf = model_.deaf();
         // ppoll: pieces of a reply may be due less than a millisecond apart.
         pollfd ready[2] = {{master_, deaf ? short{0} : short{POLLIN}, 0}, {stop, POLLIN, 0}};
         const int count = ::ppoll(ready, stop >= 0 ? 2 : 1, &timeout, nullptr);
@@ -216,7 +128,8 @@ void standin_device::drain()
     }
 }
 
-// Takes one packet from the line; false once the terminal side has been closed.
+// Takes one packet from the line; false once the terminal side has been closed, or the
+// device has hung up.
 bool standin_device::read_line()
 {
     char packet[65536];
@@ -230,112 +143,33 @@ bool standin_device::read_line()
     }
     if (got == 0)
         return false;
-    if (packet[0] == TIOCPKT_DATA)
-        take({packet + 1, static_cast<std::size_t>(got - 1)}, clock::now());
-    else
+    if (packet[0] != TIOCPKT_DATA) {
         take_status(static_cast<unsigned char>(packet[0]));
-    return true;
+        return true;
+    }
+    model_.take({packet + 1, static_cast<std::size_t>(got - 1)}, clock::now());
+    if (!model_.hangup_due())
+        return true;
+    ::close(master_);
+    master_ = -1;
+    model_.hang_up();
+    return false;
 }
 
 void standin_device::take_status(unsigned char status)
 {
-    if ((status & TIOCPKT_FLUSHREAD) != 0) {
-        record_.flushed = true;
-        log("line flushed");
-    }
+    if ((status & TIOCPKT_FLUSHREAD) != 0)
+        model_.take_flush();
     if ((status & TIOCPKT_IOCTL) != 0) {
         termios line{};
         if (::tcgetattr(master_, &line) != 0)
             fail("stand-in: tcgetattr");
-        record_.settings = line;
-        log("line set: " + describe(line));
-    }
-}
-
-void standin_device::take(std::string_view bytes, clock::time_point now)
-{
-    // Commands come only after the tool has set the line up; the flush may be missing.
-    if (!record_.flushed && !record_.settings) {
-        record_.before_setup.append(bytes);
-        log("! bytes before set-up: " + shown(bytes));
-        return;
-    }
-    while (!bytes.empty()) {
-        const std::uint64_t number = record_.commands.size() + 1;
-        if (record_.unterminated.empty() && number > 1 && last_reply_begun_ < number - 1) {
-            record_.pacing_faults.push_back(number);
-            log("! pacing: command " + std::to_string(number) + " began before reply " +
-                std::to_string(number - 1));
-        }
-        // Not a fault: the tool waits for a reply to begin, not to end.
-        if (record_.unterminated.empty() && !queue_.empty())
-            ++record_.overlaps;
-        const std::size_t end = bytes.find(command_terminator);
-        const std::size_t length = end == std::string_view::npos ? bytes.size() : end + 1;
-        record_.unterminated.append(bytes.substr(0, length));
-        bytes.remove_prefix(length);
-        if (end != std::string_view::npos)
-            complete_command(now);
-    }
-}
-
-void standin_device::complete_command(clock::time_point now)
-{
-    record_.commands.push_back(std::move(record_.unterminated));
-    record_.unterminated.clear();
-    const std::uint64_t number = record_.commands.size();
-    log("> " + std::to_string(number) + ' ' + shown(record_.commands.back()));
-
-    if (number == options_.hangup_after) {
-        hang_up(number);
-        return;
-    }
-    if (options_.silent_from != 0 && number >= options_.silent_from) {
-        log("  (no reply)");
-        return;
-    }
-    const std::string& reply = options_.reply;
-    const std::size_t pieces = std::max<std::size_t>(1, std::min(options_.pieces, reply.size()));
-    const clock::time_point start = now + options_.delay;
-    for (std::size_t i = 0; i < pieces; ++i) {
-        const std::size_t from = reply.size() * i / pieces;
-        const std::size_t to = reply.size() * (i + 1) / pieces;
-        queue_.push_back({start + options_.piece_gap * static_cast<long>(i), reply.substr(from, to - from),
-                          number, i == 0});
+        model_.take_settings(line);
     }
 }
 
 void standin_device::send_due(clock::time_point now)
 {
-    while (master_ >= 0 && !queue_.empty() && queue_.front().due <= now) {
-        const piece next = std::move(queue_.front());
-        queue_.pop_front();
-        if (next.first) {
-            last_reply_begun_ = next.command;
-            ++record_.replies;
-            log("< " + std::to_string(next.command) + ' ' + shown(options_.reply));
-        }
-        // The tool may be gone before the last pieces: a reply that can't be delivered is
-        // worth a line, not the end of the play.
-        const int error = write_all(master_, next.bytes);
-        if (error == 0)
-            record_.reply_bytes += next.bytes.size();
-        else
-            log("! reply " + std::to_string(next.command) + " not delivered: " + std::strerror(error));
-    }
-}
-
-void standin_device::hang_up(std::uint64_t command)
-{
-    ::close(master_);
-    master_ = -1;
-    queue_.clear();
-    record_.hung_up = true;
-    log("hang-up on command " + std::to_string(command));
-}
-
-void standin_device::log(const std::string& line)
-{
-    record_.transcript += line;
-    record_.transcript += '\n';
+    if (master_ >= 0)
+        model_.send_due(now, [this](std::string_view bytes) { return write_all(master_, bytes); });
 }
