@@ -1,7 +1,6 @@
 #include "show_progress.hpp"
 
 #include <algorithm>
-#include <csignal>
 #include <string>
 #include <string_view>
 #include <sys/ioctl.h>
@@ -36,21 +35,13 @@ unsigned columns(int terminal)
     return ::ioctl(terminal, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }
 
-// Writes `text` with SIGTTOU blocked, and so never stops the run: the job may be moved to
-// the background between the check and the write, and with tostop a write from there
-// stops the job, unless the signal is blocked or ignored; then the kernel lets it through.
-// Blocked only for this write, so that the process's own signal settings stay as they were.
-void write_unstoppable(int terminal, std::string_view text)
+// Writes `text` to the terminal. A write from the background (the job may be moved there
+// between the check and the write) can't stop the run: the process ignores SIGTTOU, and
+// the kernel then lets it through.
+void write_to_terminal(int terminal, std::string_view text)
 {
-    sigset_t tty_output{};
-    sigset_t before{};
-    sigemptyset(&tty_output);
-    sigaddset(&tty_output, SIGTTOU);
-    const bool blocked = ::pthread_sigmask(SIG_BLOCK, &tty_output, &before) == 0;
     // A redraw or summary that is lost is no reason to stop: the run goes on, or is over.
     (void)::write(terminal, text.data(), text.size());
-    if (blocked)
-        (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 // Redraws the line in place with the text that `text_for(columns)` makes: "\r", the text,
@@ -64,7 +55,7 @@ void redraw(progress& meter, clock::time_point now, Text text_for)
     const std::string line = '\r' + text_for(columns(meter.fd)) + std::string{erase_to_end};
     // Non-blocking: a terminal that can't take the line now (output stopped with Ctrl-S)
     // misses this redraw, and the device exchange goes on.
-    write_unstoppable(meter.fd, line);
+    write_to_terminal(meter.fd, line);
 }
 
 void redraw_progress(progress& meter, clock::time_point now)
@@ -130,5 +121,5 @@ void end_progress(const progress& meter, std::optional<std::uint64_t> left_over,
     const std::string text =
         summary_text(meter.sent_commands, meter.sent_bytes, since(meter.start, clock::now()), tail);
     // The summary is not cut: it is the last line, and what it says about the tail matters.
-    write_unstoppable(meter.summary_fd, '\r' + text + std::string{erase_to_end} + '\n');
+    write_to_terminal(meter.summary_fd, '\r' + text + std::string{erase_to_end} + '\n');
 }

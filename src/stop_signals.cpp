@@ -36,6 +36,9 @@ void hold_stop_signals()
 {
     (void)std::signal(SIGPIPE, SIG_IGN);
     (void)std::signal(SIGXFSZ, SIG_IGN);
+    // A background job's message, diagnostic or status line goes out rather than stop the
+    // run (with `stty tostop`); whether the status line is drawn at all is the foreground's.
+    (void)std::signal(SIGTTOU, SIG_IGN);
     const sigset_t set = stop_set();
     if (::sigprocmask(SIG_BLOCK, &set, &wait_mask) != 0)
         return;

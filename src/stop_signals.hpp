@@ -6,7 +6,8 @@
 // SIGINT, SIGTERM and SIGHUP stop a run where it stands, and the run says where. They are
 // held (blocked) from the start and let in only while the run waits, in wait_ready, so
 // that every other call runs to its end and a stop never cuts a write in two unseen.
-// SIGPIPE and SIGXFSZ are ignored: the write then fails, and the run reports it.
+// SIGPIPE and SIGXFSZ are ignored: the write then fails, and the run reports it. SIGTTOU
+// is ignored: a background job writes to its terminal rather than be stopped.
 void hold_stop_signals();
 
 enum class readiness { ready, timed_out, stopped, failed };

@@ -424,6 +424,7 @@ struct job_case {
     terminal_job job;
     std::chrono::milliseconds delay; // of each reply: how long the run lasts at least
     bool drawn;                      // the summary appears on the terminal
+    std::uint64_t hangup_after = 0;  // the device hangs up on this command: a diagnostic ends the run
 };
 
 const job_case job_cases[] = {
@@ -431,6 +432,8 @@ const job_case job_cases[] = {
     {"the foreground job draws", terminal_job::foreground, 0ms, true},
     // 300 replies 5 ms apart outlast the time in the background many times over.
     {"a job brought to the foreground draws from then on", terminal_job::brought_to_foreground, 5ms, true},
+    // Its diagnostic goes out, rather than stop the job before it can end.
+    {"a background job says why it stopped", terminal_job::background, 0ms, false, 2},
 };
 
 // Catches a background job stopped by its own status line (with tostop, SIGTTOU at the
@@ -446,17 +449,19 @@ TEST(Progress, OnlyTheForegroundJobDraws)
     const std::filesystem::path commands = dir.write("commands", file);
     for (const job_case& c : job_cases) {
         SCOPED_TRACE(c.name);
-        standin_device line{{.delay = c.delay}};
+        standin_device line{{.delay = c.delay, .hangup_after = c.hangup_after}};
         run_options watched = on(line);
         watched.err_on_terminal = true;
         watched.err_job = c.job;
         watched.limit = 30s;
         const tool_run run = run_tool({commands.string(), line.path()}, watched);
 
-        EXPECT_EQ(run.status, 0) << "128 + SIGTTOU is " << 128 + SIGTTOU;
-        EXPECT_EQ(line.record().commands.size(), 300u);
+        EXPECT_EQ(run.status, c.hangup_after > 0 ? 2 : 0) << "128 + SIGTTOU is " << 128 + SIGTTOU;
+        EXPECT_EQ(line.record().commands.size(), c.hangup_after > 0 ? c.hangup_after : 300u);
         if (c.drawn)
             EXPECT_NE(run.err.find("ttyfeed: 300 commands sent, 2.0 kB, in "), std::string::npos) << run.err;
+        else if (c.hangup_after > 0)
+            EXPECT_EQ(run.err, "ttyfeed: command 2: " + line.path() + " hung up\r\n");
         else
             EXPECT_EQ(run.err, "");
     }
