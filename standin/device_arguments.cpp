@@ -68,15 +68,19 @@ constexpr option_row options[] = {
      [](device_arguments& a, const char* v) {
          return duration<std::chrono::milliseconds>(v, a.device.delay);
      }},
-    {"--pieces", "K", both, "send each reply in K writes", nullptr,
-     [](device_arguments& a, const char* v) { return number(v, a.device.pieces); }},
+    {"--pieces", "K", both,
+     "send each reply in K writes: ttyfeed's one read takes the first, and\n"
+     "the next command's pacing fault shows it",
+     nullptr, [](device_arguments& a, const char* v) { return number(v, a.device.pieces); }},
     {"--piece-gap", "MS", both, "wait MS milliseconds between two pieces (default 20)", nullptr,
      [](device_arguments& a, const char* v) {
          return duration<std::chrono::milliseconds>(v, a.device.piece_gap);
      }},
     {"--silent-from", "K", both, "give no reply from command K on", nullptr,
      [](device_arguments& a, const char* v) { return number(v, a.device.silent_from); }},
-    {"--deaf-from", "K", both, "read nothing more from command K on: the line fills up",
+    {"--deaf-from", "K", both,
+     "stop reading once command K-1 has come (what came in the same read is\n"
+     "taken): the line fills up",
      "stop reading once command K-1 has come, until SIGTERM",
      [](device_arguments& a, const char* v) { return number(v, a.device.deaf_from); }},
     {"--hangup-after", "K", both, "close the line once command K has come, unanswered",
