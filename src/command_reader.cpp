@@ -65,7 +65,7 @@ bool command_reader::find_end()
     while (at > leading_bytes_) {
         // A long tail takes long to read back; a stop signal ends that too.
         if (stop_signal() != 0)
-            return fail(fault::stopped);
+            return fail(fault::stopped, stop_signal());
         const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(block, at - leading_bytes_));
         at -= length;
         const ssize_t got = read_block(file_, buffer_.data(), length, at);
@@ -123,7 +123,7 @@ bool command_reader::refill()
     // A regular file is read without waiting, and a run that only writes (a dry run into a
     // file) never waits either: a stop signal is looked for here, once a load, instead.
     if (file_size_ > 0 && stop_signal() != 0)
-        return fail(fault::stopped);
+        return fail(fault::stopped, stop_signal());
     // An unfinished command moves to the front, so that it still goes out in one write.
     const std::size_t pending = loaded_ - begin_;
     std::memmove(buffer_.data(), buffer_.data() + begin_, pending);
@@ -164,7 +164,7 @@ bool command_reader::wait_readable()
     switch (wait_ready(readable, std::chrono::steady_clock::time_point::max())) {
     case readiness::ready:
     case readiness::timed_out: return true;
-    case readiness::stopped: return fail(fault::stopped);
+    case readiness::stopped: return fail(fault::stopped, stop_signal());
     case readiness::failed: break;
     }
     return fail(fault::load_failed, errno);

@@ -43,7 +43,7 @@ class command_reader {
     std::optional<piece> next();
 
     // Why next() stopped early: load_failed (error() is the errno), cut_short, too_long,
-    // stopped (by a signal); or none.
+    // stopped (error() is the signal); or none.
     fault failure() const { return failure_; }
     int error() const { return error_; }
     // Once started, for a regular file: the bytes of its commands, from the end of the

@@ -153,8 +153,7 @@ int main(int argc, char* argv[])
         show_finding_end(*meter, reader.file_size());
     run_result result{};
     if (!reader.start()) {
-        const int error = reader.failure() == fault::stopped ? stop_signal() : reader.error();
-        result = {reader.failure(), 1, error};
+        result = {reader.failure(), 1, reader.error()};
     } else {
         if (meter)
             meter->total = reader.stream_size();

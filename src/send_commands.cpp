@@ -172,6 +172,5 @@ run_result send_commands(int device, command_reader& commands, std::span<char> r
     }
     if (commands.failure() == fault::none)
         return {fault::none, sent};
-    const int error = commands.failure() == fault::stopped ? stop_signal() : commands.error();
-    return {commands.failure(), sent + 1, error, handed, 0};
+    return {commands.failure(), sent + 1, commands.error(), handed, 0};
 }
