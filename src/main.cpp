@@ -90,13 +90,15 @@ bool lock_port(int device)
     return ::isatty(device) != 1 || ::flock(device, LOCK_EX | LOCK_NB) == 0;
 }
 
-// A FIFO or a pipe as the device is opened for writing only: opened for reading too, the
-// tool would be a reader of its own, and a reader that is missing (ENXIO) or gone (EPIPE)
-// would go unnoticed while the commands are lost.
+// A FIFO, a pipe or a regular file as the device is only written, and so opened for
+// writing only: opened for reading too, the tool would be a reader of its own FIFO, and a
+// reader that is missing (ENXIO) or gone (EPIPE) would go unnoticed while the commands are
+// lost; and a file that may be written but not read would be refused.
 int device_access(const char* device_path)
 {
     struct stat status {};
-    return ::stat(device_path, &status) == 0 && S_ISFIFO(status.st_mode) ? O_WRONLY : O_RDWR;
+    const bool one_way = ::stat(device_path, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISREG(status.st_mode));
+    return one_way ? O_WRONLY : O_RDWR;
 }
 
 // A fresh buffer costs a page fault for each 4 KiB page that the file fills, 2,560 for a
@@ -174,8 +176,9 @@ int main(int argc, char* argv[])
                      finished && reader.left_over_only_line_ends());
     }
     const int status = report(result, command_path, device_path);
-    // The kernel releases the rest as the process ends by the signal.
-    if (result.what == fault::stopped)
-        end_by_signal(result.error);
+    // A stop ends the process by its signal, one that came after the last wait too: a run
+    // that was stopped never ends as if it had not been. The kernel releases the rest.
+    if (const int signal = stop_signal(); signal != 0)
+        end_by_signal(signal);
     return status;
 }

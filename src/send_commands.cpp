@@ -12,6 +12,9 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
+// How often a run that never waits looks for a stop signal: one system call per look.
+constexpr std::chrono::milliseconds stop_look_interval{20};
+
 // What can come back from the device.
 enum class line_kind {
     terminal, // replies, judged: a failed read or a hang-up stops the run
@@ -151,13 +154,21 @@ run_result send_commands(int device, command_reader& commands, std::span<char> r
     const exchange x{device, kind_of(device), reply, bound, meter};
     std::uint64_t sent = 0;
     std::uint64_t handed = 0; // bytes of the command under way handed to the device
+    clock::time_point next_look{}; // when a device that is never waited for next looks for a stop
     while (const std::optional<piece> next = commands.next()) {
         const std::uint64_t before = handed;
+        const std::uint64_t length = next->ends_command ? before + next->bytes.size() : 0;
+        // A device that is only written is never waited for, and so no wait sees a stop: it is
+        // looked for between commands instead, a few times a second, a clock read apart.
+        if (x.kind == line_kind::one_way && clock::now() >= next_look) {
+            next_look = clock::now() + stop_look_interval;
+            if (stop_signal() != 0)
+                return {fault::stopped, sent + 1, stop_signal(), before, length};
+        }
         bool answered = x.kind == line_kind::one_way;
         if (const outcome wrote = write_command(x, next->bytes, next->ends_command, handed, answered);
             wrote.what != fault::none)
-            return {wrote.what, sent + 1, wrote.error, handed,
-                    next->ends_command ? before + next->bytes.size() : 0};
+            return {wrote.what, sent + 1, wrote.error, handed, length};
         if (!next->ends_command)
             continue;
         // Bytes that came while the command went out are the start of its reply.

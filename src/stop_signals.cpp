@@ -1,34 +1,23 @@
 #include "stop_signals.hpp"
 
+#include "unique_fd.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// A handler can only leave a mark where the run will look: the one piece of global state.
-volatile std::sig_atomic_t taken = 0;
-// The mask a wait runs with: the one in force before the stop signals were held.
-sigset_t wait_mask;
-bool held = false;
-
-void take(int signal)
-{
-    taken = signal;
-}
-
-sigset_t stop_set()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int signal : stop_signals)
-        sigaddset(&set, signal);
-    return set;
-}
+// Readable while a held stop signal is pending, for the life of the process. A wait polls
+// it beside the device, so that a stop is seen even when the device is ready at once; a
+// mask that a wait lets signals in by would leave them pending then.
+unique_fd stops;
+int taken = 0; // the stop signal read from `stops`, or 0
 
 } // namespace
 
@@ -39,22 +28,21 @@ void hold_stop_signals()
     // A background job's message, diagnostic or status line goes out rather than stop the
     // run (with `stty tostop`); whether the status line is drawn at all is the foreground's.
     (void)std::signal(SIGTTOU, SIG_IGN);
-    const sigset_t set = stop_set();
-    if (::sigprocmask(SIG_BLOCK, &set, &wait_mask) != 0)
-        return;
+    sigset_t set;
+    sigemptyset(&set);
     for (const int signal : stop_signals) {
         // One that was ignored when the tool started (nohup, a background job of a shell
         // without job control) stays ignored.
         struct sigaction old {};
-        if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
-            continue;
-        struct sigaction action {};
-        action.sa_handler = take;
-        sigfillset(&action.sa_mask);
-        (void)::sigaction(signal, &action, nullptr);
-        sigdelset(&wait_mask, signal);
+        if (::sigaction(signal, nullptr, &old) != 0 || old.sa_handler != SIG_IGN)
+            sigaddset(&set, signal);
     }
-    held = true;
+    if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
+        return;
+    stops.reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+    // Without the descriptor nothing would see a held signal: let them end the run at once.
+    if (!stops)
+        (void)::sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 readiness wait_ready(pollfd& ready, std::chrono::steady_clock::time_point deadline)
@@ -68,28 +56,26 @@ readiness wait_ready(pollfd& ready, std::chrono::steady_clock::time_point deadli
             wait = {static_cast<time_t>(left.count() / 1'000'000'000),
                     static_cast<long>(left.count() % 1'000'000'000)};
         }
-        const int count = ::ppoll(&ready, 1, bounded ? &wait : nullptr, held ? &wait_mask : nullptr);
-        if (count > 0)
-            return readiness::ready;
-        if (count == 0)
-            return readiness::timed_out;
-        if (taken != 0)
-            return readiness::stopped;
-        // A stop and continue (Ctrl-Z, fg) interrupts the wait too: wait out the rest.
-        if (errno != EINTR)
+        // poll skips a negative descriptor: with no stop signals held, only the device counts.
+        pollfd both[] = {ready, {stops.get(), POLLIN, 0}};
+        const int count = ::ppoll(both, 2, bounded ? &wait : nullptr, nullptr);
+        // A stop and continue (Ctrl-Z, fg) interrupts the wait: wait out the rest.
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
             return readiness::failed;
+        if ((both[1].revents & POLLIN) != 0)
+            return readiness::stopped;
+        ready.revents = both[0].revents;
+        return count == 0 ? readiness::timed_out : readiness::ready;
     }
 }
 
 int stop_signal()
 {
-    if (taken == 0 && held) {
-        // Held signals wait in the pending set; take one without waiting.
-        const sigset_t set = stop_set();
-        const timespec now{0, 0};
-        if (const int signal = ::sigtimedwait(&set, nullptr, &now); signal > 0)
-            taken = signal;
-    }
+    signalfd_siginfo info{};
+    if (taken == 0 && stops && ::read(stops.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+        taken = static_cast<int>(info.ssi_signo);
     return taken;
 }
 

@@ -4,8 +4,9 @@
 #include <poll.h>
 
 // SIGINT, SIGTERM and SIGHUP stop a run where it stands, and the run says where. They are
-// held (blocked) from the start and let in only while the run waits, in wait_ready, so
-// that every other call runs to its end and a stop never cuts a write in two unseen.
+// held (blocked) from the start and looked for where the run waits, in wait_ready, and
+// between commands where it never waits, so that every other call runs to its end and a
+// stop never cuts a write in two unseen.
 // SIGPIPE and SIGXFSZ are ignored: the write then fails, and the run reports it. SIGTTOU
 // is ignored: a background job writes to its terminal rather than be stopped.
 void hold_stop_signals();
@@ -13,12 +14,13 @@ void hold_stop_signals();
 enum class readiness { ready, timed_out, stopped, failed };
 
 // Waits until `ready.fd` is ready for `ready.events` (which ones: `ready.revents`), or
-// until `deadline` on the monotonic clock (the time_point's max: no limit). Only here can
-// a held signal come in: `stopped` says one did. `failed` leaves errno set.
+// until `deadline` on the monotonic clock (the time_point's max: no limit), or until a
+// stop signal is pending: `stopped` says one is, even if the descriptor is ready too.
+// `failed` leaves errno set.
 readiness wait_ready(pollfd& ready, std::chrono::steady_clock::time_point deadline);
 
-// The stop signal that came, or 0. A signal that came while it was held, outside a wait
-// (during a long read of the command file), is taken here.
+// The stop signal that came, or 0: one that is pending is taken here, once; later calls
+// give the same.
 int stop_signal();
 
 // Ends the process by `signal`, as its default action would have: callers see a process

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -119,5 +120,34 @@ TEST_P(Stop, SaysWhereTheRunStoppedAndEndsByTheSignal)
 
 INSTANTIATE_TEST_SUITE_P(Table, Stop, testing::ValuesIn(stop_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Catches a stop that a run which never waits leaves pending: every command then went out,
+// and the run ended with status 0 as if it had not been stopped.
+TEST(Stop, ADeviceThatIsOnlyWrittenStopsBetweenCommands)
+{
+    temp_dir dir;
+    // Commands of 9 bytes, one load's worth: a load never comes to look for the stop.
+    std::string file = "XYZ";
+    for (int i = 0; i < 1'000'000; ++i)
+        file.append(1, 'C').append(std::to_string(1'000'000 + i)).append(1, '~');
+    const auto device = dir.write("device", "");
+    run_options options;
+    options.while_running = [&](pid_t tool) {
+        // Into the commands: the file has begun to grow.
+        std::error_code error;
+        while (std::filesystem::file_size(device, error) == 0 && !error)
+            std::this_thread::sleep_for(1ms);
+        ::kill(tool, SIGTERM);
+    };
+    const tool_run run = run_tool({dir.write("commands", file).string(), device.string()}, options);
+
+    const std::string received = read_file(device);
+    ASSERT_EQ(run.status, 128 + SIGTERM) << run.err;
+    ASSERT_LT(received.size(), file.size() - 3);
+    // The line names the first command the file never received; those before are whole.
+    EXPECT_EQ(received, file.substr(3, received.size()));
+    EXPECT_EQ(received.size() % 9, 0U);
+    EXPECT_EQ(run.err, "ttyfeed: command " + std::to_string(received.size() / 9 + 1) + ": stopped by SIGTERM\n");
+}
 
 } // namespace
