@@ -26,7 +26,7 @@ struct fault_case {
     const char* name;
     // {commands} the command file, {line} the stand-in's line, {missing} no such file,
     // {dir} a directory, {locked} a file no one but root may open, {plain} an empty file,
-    // {fifo} a FIFO no one reads.
+    // {fifo} a FIFO no one reads, {write_only} an empty file that all may write but none read.
     std::vector<std::string> args;
     int status;
     std::string out;
@@ -128,6 +128,13 @@ const fault_case fault_cases[] = {
      .status = 0,
      .out = not_a_terminal,
      .err = ""},
+    // A file as the device is only written: read access is not asked for.
+    {.name = "device_is_a_file_that_may_only_be_written",
+     .args = {"{commands}", "{write_only}"},
+     .status = 0,
+     .out = not_a_terminal,
+     .err = "",
+     .as_nobody = true},
     {.name = "device_is_dev_null",
      .args = {"{commands}", "/dev/null"},
      .status = 0,
@@ -283,6 +290,8 @@ TEST_P(FaultMatrix, StatusOutputLineAndDescriptors)
     using std::filesystem::perms;
     std::filesystem::permissions(plain, perms::owner_read | perms::owner_write | perms::group_read |
                                             perms::group_write | perms::others_read | perms::others_write);
+    const std::string write_only = dir.write("write_only", "").string();
+    std::filesystem::permissions(write_only, perms::owner_write | perms::group_write | perms::others_write);
     const std::string fifo = (dir.path() / "fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string file = c.file();
@@ -294,6 +303,7 @@ TEST_P(FaultMatrix, StatusOutputLineAndDescriptors)
         {"locked", locked},
         {"plain", plain},
         {"fifo", fifo},
+        {"write_only", write_only},
     };
     std::vector<std::string> args;
     for (const std::string& arg : c.args)
