@@ -153,7 +153,7 @@ run_result send_commands(int device, command_reader& commands, std::span<char> r
 {
     const exchange x{device, kind_of(device), reply, bound, meter};
     std::uint64_t sent = 0;
-    std::uint64_t handed = 0; // bytes of the command under way handed to the device
+    std::uint64_t handed = 0;      // bytes of the command under way handed to the device
     clock::time_point next_look{}; // when a device that is never waited for next looks for a stop
     while (const std::optional<piece> next = commands.next()) {
         const std::uint64_t before = handed;

@@ -147,7 +147,8 @@ TEST(Stop, ADeviceThatIsOnlyWrittenStopsBetweenCommands)
     // The line names the first command the file never received; those before are whole.
     EXPECT_EQ(received, file.substr(3, received.size()));
     EXPECT_EQ(received.size() % 9, 0U);
-    EXPECT_EQ(run.err, "ttyfeed: command " + std::to_string(received.size() / 9 + 1) + ": stopped by SIGTERM\n");
+    EXPECT_EQ(run.err,
+              "ttyfeed: command " + std::to_string(received.size() / 9 + 1) + ": stopped by SIGTERM\n");
 }
 
 } // namespace
