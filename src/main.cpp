@@ -97,7 +97,8 @@ bool lock_port(int device)
 int device_access(const char* device_path)
 {
     struct stat status {};
-    const bool one_way = ::stat(device_path, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISREG(status.st_mode));
+    const bool one_way =
+        ::stat(device_path, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISREG(status.st_mode));
     return one_way ? O_WRONLY : O_RDWR;
 }
 
@@ -151,7 +152,8 @@ int main(int argc, char* argv[])
     const std::span<char> load_buffer{load.get(), default_limits.load_buffer};
     command_reader reader{commands.get(), load_buffer, default_limits.leading_bytes};
     prefer_huge_pages(load_buffer, reader.file_size());
-    if (meter && reader.file_size() > 0)
+    // A file that one load holds is searched within it, at once: nothing to show.
+    if (meter && reader.file_size() > load_buffer.size())
         show_finding_end(*meter, reader.file_size());
     run_result result{};
     if (!reader.start()) {

@@ -2,13 +2,16 @@
 
 #include "send_commands.hpp"
 #include "set_tty_raw_mode.hpp"
+#include "show_progress.hpp"
 
 #include <termios.h>
+#include <unistd.h>
 
 run_result run(int device, command_reader& commands, std::span<char> reply, const limits& limits,
                progress* meter)
 {
-    set_tty_raw_mode(device);
+    if (!set_tty_raw_mode(device) && meter != nullptr)
+        keep_output_line(*meter, STDOUT_FILENO);
     const run_result result = send_commands(device, commands, reply, limits.bound, meter);
     // Output that the device never took would hold the close for the line's closing wait
     // (30 s by default). Drivers that can discard it do so here; Linux's USB serial drivers

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <termios.h>
 
-void set_tty_raw_mode(int device)
+bool set_tty_raw_mode(int device)
 {
     // The rate stays the one the line had: the user sets it before the run (stty), and
     // speed 0 would tell the driver to hang up, drop DTR and RTS, and on a UART reprogram
@@ -29,9 +29,10 @@ void set_tty_raw_mode(int device)
     // Bytes that arrived before set-up are not a reply to the first command. A failed
     // flush is not worth stopping for: the tcsetattr below reports a line that is unusable.
     (void)tcflush(device, TCIFLUSH);
-    if (tcsetattr(device, TCSANOW, &settings) < 0) {
-        std::printf("USB tcsetattr error: %d", errno);
-        // Out now, not at exit: before any diagnostic, and not lost to a signal.
-        (void)std::fflush(stdout);
-    }
+    if (tcsetattr(device, TCSANOW, &settings) == 0)
+        return true;
+    std::printf("USB tcsetattr error: %d", errno);
+    // Out now, not at exit: before any diagnostic, and not lost to a signal.
+    (void)std::fflush(stdout);
+    return false;
 }

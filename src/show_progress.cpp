@@ -4,8 +4,10 @@
 #include <string>
 #include <string_view>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -52,7 +54,8 @@ void redraw(progress& meter, clock::time_point now, Text text_for)
     meter.drawn = now;
     if (in_background(meter.fd))
         return;
-    const std::string line = '\r' + text_for(columns(meter.fd)) + std::string{erase_to_end};
+    const char start = std::exchange(meter.below, false) ? '\n' : '\r';
+    const std::string line = start + text_for(columns(meter.fd)) + std::string{erase_to_end};
     // Non-blocking: a terminal that can't take the line now (output stopped with Ctrl-S)
     // misses this redraw, and the device exchange goes on.
     write_to_terminal(meter.fd, line);
@@ -111,6 +114,14 @@ void show_waiting(progress& meter, wait_kind kind, std::chrono::milliseconds wai
            [&](unsigned width) { return waiting_text(kind, next, seconds, most, width); });
 }
 
+void keep_output_line(progress& meter, int output)
+{
+    struct stat terminal {};
+    struct stat written {};
+    meter.below = ::isatty(output) == 1 && ::fstat(meter.fd, &terminal) == 0 &&
+                  ::fstat(output, &written) == 0 && terminal.st_rdev == written.st_rdev;
+}
+
 void end_progress(const progress& meter, std::optional<std::uint64_t> left_over, bool only_line_ends)
 {
     if (in_background(meter.summary_fd))
@@ -121,5 +132,6 @@ void end_progress(const progress& meter, std::optional<std::uint64_t> left_over,
     const std::string text =
         summary_text(meter.sent_commands, meter.sent_bytes, since(meter.start, clock::now()), tail);
     // The summary is not cut: it is the last line, and what it says about the tail matters.
-    write_to_terminal(meter.summary_fd, '\r' + text + std::string{erase_to_end} + '\n');
+    write_to_terminal(meter.summary_fd,
+                      (meter.below ? '\n' : '\r') + text + std::string{erase_to_end} + '\n');
 }

@@ -25,6 +25,7 @@ struct progress {
     bool interim = false; // the line shows a wait or the search for the end: the next progress replaces it
     std::uint64_t sent_commands = 0; // commands handed to the device whole
     std::uint64_t sent_bytes = 0;    // bytes handed to the device, parts of a command included
+    bool below = false;              // the line holds other output: the next draw starts a line below it
 };
 
 constexpr std::chrono::milliseconds redraw_interval{250};
@@ -45,6 +46,10 @@ void show_progress(progress& meter, std::uint64_t answered);
 // A wait shorter than a second is not shown.
 void show_waiting(progress& meter, wait_kind kind, std::chrono::milliseconds waited,
                   std::chrono::milliseconds bound);
+
+// Notes that `output` has just written on the line (the message of a set-up that failed):
+// if that is this terminal, the text is left standing and the status line goes on below.
+void keep_output_line(progress& meter, int output);
 
 // Replaces the line with a summary of the run: commands sent, bytes, time since `start`
 // and, once the commands have run out, the `left_over` bytes after the last terminator,

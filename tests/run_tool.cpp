@@ -220,6 +220,10 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
             fail("standard error's terminal");
         if (options.err_job != terminal_job::none && !stop_background_writers(err))
             fail("tostop");
+        if (options.out_on_terminal) {
+            ::close(out);
+            out = ::dup(err);
+        }
     } else {
         err = ::memfd_create("ttyfeed-err", MFD_CLOEXEC);
     }
@@ -296,7 +300,9 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
     if (watch.joinable())
         watch.join();
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = take_all(out);
+    // Standard output on the terminal is part of what the terminal shows: `err`.
+    if (!options.out_on_terminal)
+        run.out = take_all(out);
     if (terminal >= 0) {
         ::close(err);
         run.err = take_until_quiet(terminal, std::chrono::seconds(1));

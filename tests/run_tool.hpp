@@ -45,6 +45,7 @@ struct run_options {
     std::chrono::milliseconds limit{60'000};  // the tool is killed after this
     bool track_fds = false;                   // run it under valgrind --track-fds=yes
     bool err_on_terminal = false;             // its standard error a pseudo-terminal, as a person's
+    bool out_on_terminal = false;             // with err_on_terminal: its standard output that terminal too
     unsigned short err_columns = 0;           // that terminal's width; 0 leaves it unknown
     // That terminal's output stopped at the start, as by Ctrl-S, and started again after
     // this long, as by Ctrl-Q; 0: never stopped.

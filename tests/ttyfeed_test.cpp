@@ -395,6 +395,24 @@ TEST(Progress, StatusLineIsRedrawnInPlaceAndEndsWithASummary)
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
 }
 
+// Catches the message of a dry run watched on a terminal written over by the next redraw of
+// the status line, which starts at the beginning of the same line.
+TEST(Progress, TheMessageOnTheSameTerminalIsLeftStanding)
+{
+    temp_dir dir;
+    run_options watched;
+    watched.err_on_terminal = true;
+    watched.out_on_terminal = true;
+    const auto device = dir.write("device", "");
+    const tool_run run =
+        run_tool({dir.write("commands", "XYZone~two~three~\n").string(), device.string()}, watched);
+
+    EXPECT_EQ(run.status, 0);
+    // The message, then the status line on a line below it: the terminal turns \n into \r\n.
+    EXPECT_EQ(run.err.rfind("USB tcsetattr error: 25\r\nttyfeed: ", 0), 0U) << run.err;
+    EXPECT_NE(run.err.find("ttyfeed: 3 commands sent, 14 bytes, in "), std::string::npos) << run.err;
+}
+
 // Catches a status line that holds up the device while the terminal's output is stopped
 // (Ctrl-S): the exchange must go on, its redraws skipped, and the summary come once output
 // starts again (Ctrl-Q), timed when the exchange ended.
