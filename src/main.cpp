@@ -156,7 +156,10 @@ int main(int argc, char* argv[])
     if (meter && reader.file_size() > load_buffer.size())
         show_finding_end(*meter, reader.file_size());
     run_result result{};
-    if (!reader.start()) {
+    const bool started = reader.start();
+    if (meter)
+        end_finding(*meter);
+    if (!started) {
         result = {reader.failure(), 1, reader.error()};
     } else {
         if (meter)
@@ -172,15 +175,17 @@ int main(int argc, char* argv[])
         // Released before anything is written to the terminal, which may take its time.
         device.reset();
     }
+    // Only the terminal and standard error are written from here, and either may wait for
+    // its reader: a stop that comes now, or came after the last wait, ends the process.
+    let_stop_signals_in();
     if (meter) {
         const bool finished = result.what == fault::none;
         end_progress(*meter, finished ? std::optional{reader.left_over()} : std::nullopt,
                      finished && reader.left_over_only_line_ends());
     }
     const int status = report(result, command_path, device_path);
-    // A stop ends the process by its signal, one that came after the last wait too: a run
-    // that was stopped never ends as if it had not been. The kernel releases the rest.
-    if (const int signal = stop_signal(); signal != 0)
-        end_by_signal(signal);
+    // The kernel releases the rest as the process ends by the signal.
+    if (result.what == fault::stopped)
+        end_by_signal(result.error);
     return status;
 }

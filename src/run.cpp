@@ -3,14 +3,29 @@
 #include "send_commands.hpp"
 #include "set_tty_raw_mode.hpp"
 #include "show_progress.hpp"
+#include "stop_signals.hpp"
 
 #include <termios.h>
 #include <unistd.h>
 
+namespace {
+
+// Sets the line up. Its message may wait on standard output for as long as the reader
+// likes: a stop meanwhile ends the process, before anything is sent.
+bool set_up(int device)
+{
+    let_stop_signals_in();
+    const bool set = set_tty_raw_mode(device);
+    hold_stop_signals_again();
+    return set;
+}
+
+} // namespace
+
 run_result run(int device, command_reader& commands, std::span<char> reply, const limits& limits,
                progress* meter)
 {
-    if (!set_tty_raw_mode(device) && meter != nullptr)
+    if (!set_up(device) && meter != nullptr)
         keep_output_line(*meter, STDOUT_FILENO);
     const run_result result = send_commands(device, commands, reply, limits.bound, meter);
     // Output that the device never took would hold the close for the line's closing wait

@@ -81,6 +81,12 @@ void show_finding_end(progress& meter, std::uint64_t file_size)
     redraw(meter, clock::now(), [file_size](unsigned width) { return finding_end_text(file_size, width); });
 }
 
+void end_finding(progress& meter)
+{
+    if (meter.interim && !in_background(meter.fd))
+        write_to_terminal(meter.fd, '\r' + std::string{erase_to_end});
+}
+
 void count_sent(progress& meter, std::size_t bytes, bool ends_command)
 {
     meter.sent_bytes += bytes;

@@ -34,6 +34,10 @@ constexpr std::chrono::milliseconds redraw_interval{250};
 // its last terminator, which can take long for a large tail. Called before that search.
 void show_finding_end(progress& meter, std::uint64_t file_size);
 
+// Clears the line that show_finding_end drew, once the search is over, so that what comes
+// next on the terminal (the set-up's message) starts on a clean line.
+void end_finding(progress& meter);
+
 // Notes that `bytes` more went to the device, which ended a command or a part of one. A
 // part redraws the line when a redraw is due, so that a long command shows its progress.
 void count_sent(progress& meter, std::size_t bytes, bool ends_command);

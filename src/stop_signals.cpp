@@ -13,6 +13,8 @@ namespace {
 
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
+sigset_t held; // the stop signals held: those not ignored at the start
+
 // Readable while a held stop signal is pending, for the life of the process. A wait polls
 // it beside the device, so that a stop is seen even when the device is ready at once; a
 // mask that a wait lets signals in by would leave them pending then.
@@ -28,21 +30,30 @@ void hold_stop_signals()
     // A background job's message, diagnostic or status line goes out rather than stop the
     // run (with `stty tostop`); whether the status line is drawn at all is the foreground's.
     (void)std::signal(SIGTTOU, SIG_IGN);
-    sigset_t set;
-    sigemptyset(&set);
+    sigemptyset(&held);
     for (const int signal : stop_signals) {
         // One that was ignored when the tool started (nohup, a background job of a shell
         // without job control) stays ignored.
         struct sigaction old {};
         if (::sigaction(signal, nullptr, &old) != 0 || old.sa_handler != SIG_IGN)
-            sigaddset(&set, signal);
+            sigaddset(&held, signal);
     }
-    if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
+    if (::sigprocmask(SIG_BLOCK, &held, nullptr) != 0)
         return;
-    stops.reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+    stops.reset(::signalfd(-1, &held, SFD_NONBLOCK | SFD_CLOEXEC));
     // Without the descriptor nothing would see a held signal: let them end the run at once.
     if (!stops)
-        (void)::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        (void)::sigprocmask(SIG_UNBLOCK, &held, nullptr);
+}
+
+void let_stop_signals_in()
+{
+    (void)::sigprocmask(SIG_UNBLOCK, &held, nullptr);
+}
+
+void hold_stop_signals_again()
+{
+    (void)::sigprocmask(SIG_BLOCK, &held, nullptr);
 }
 
 readiness wait_ready(pollfd& ready, std::chrono::steady_clock::time_point deadline)

@@ -11,6 +11,14 @@
 // is ignored: a background job writes to its terminal rather than be stopped.
 void hold_stop_signals();
 
+// Lets the held stop signals in: they take their default action and end the process at
+// once, one that was already waiting too. For writes to standard output or error, which
+// can wait as long as their reader likes (a full pipe, a terminal stopped with Ctrl-S):
+// around the set-up's message, and for the end of a run, once the device is closed. A
+// stop already taken stays taken. hold_stop_signals_again() holds them again.
+void let_stop_signals_in();
+void hold_stop_signals_again();
+
 enum class readiness { ready, timed_out, stopped, failed };
 
 // Waits until `ready.fd` is ready for `ready.events` (which ones: `ready.revents`), or

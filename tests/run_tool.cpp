@@ -1,5 +1,7 @@
 #include "run_tool.hpp"
 
+#include "unique_fd.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -237,6 +239,20 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
         out = ends[1];
         err = ::dup(ends[1]);
     }
+    unique_fd undrained; // the read end of the full pipe, kept open while the tool runs
+    if (options.output_to_full_pipe) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+            fail("pipe");
+        undrained.reset(ends[0]);
+        const std::string block(65536, 'x');
+        while (::write(ends[1], block.data(), block.size()) > 0) {
+        }
+        if (::fcntl(ends[1], F_SETFL, 0) != 0)
+            fail("blocking pipe");
+        ::close(out);
+        out = ends[1];
+    }
     if (out < 0 || err < 0)
         fail("standard output and error");
     // Standard input: /dev/null, or a pipe that a thread fills with the given bytes.
@@ -300,8 +316,9 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
     if (watch.joinable())
         watch.join();
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    // Standard output on the terminal is part of what the terminal shows: `err`.
-    if (!options.out_on_terminal)
+    // Standard output on the terminal is part of what the terminal shows: `err`; a full
+    // pipe's is not read.
+    if (!options.out_on_terminal && !options.output_to_full_pipe)
         run.out = take_all(out);
     if (terminal >= 0) {
         ::close(err);

@@ -151,4 +151,24 @@ TEST(Stop, ADeviceThatIsOnlyWrittenStopsBetweenCommands)
               "ttyfeed: command " + std::to_string(received.size() / 9 + 1) + ": stopped by SIGTERM\n");
 }
 
+// Catches a stop held off while standard output can't take the message: the run waited
+// for as long as the pipe stayed full, and a caller's SIGTERM could not end it.
+TEST(Stop, AWriteThatWaitsForItsReaderHoldsNoStopOff)
+{
+    temp_dir dir;
+    const auto device = dir.write("device", "");
+    run_options options;
+    options.output_to_full_pipe = true;
+    options.limit = 20s;
+    options.while_running = [](pid_t tool) {
+        std::this_thread::sleep_for(300ms); // into the message's write, which waits
+        ::kill(tool, SIGTERM);
+    };
+    const tool_run run = run_tool({dir.write("commands", "XYZa~b~").string(), device.string()}, options);
+
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 128 + SIGTERM);
+    EXPECT_EQ(read_file(device), "");
+}
+
 } // namespace
