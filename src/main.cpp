@@ -33,6 +33,9 @@
 
 namespace {
 
+// How long a stopped run's summary and line may wait for the terminal or standard error.
+constexpr std::chrono::seconds stop_grace{2};
+
 constexpr std::size_t huge_page_size = std::size_t{2} * 1024 * 1024; // x86's transparent huge page
 
 enum exit_status : int {
@@ -178,6 +181,8 @@ int main(int argc, char* argv[])
     // Only the terminal and standard error are written from here, and either may wait for
     // its reader: a stop that comes now, or came after the last wait, ends the process.
     let_stop_signals_in();
+    if (result.what == fault::stopped)
+        end_by_signal_after(result.error, stop_grace);
     if (meter) {
         const bool finished = result.what == fault::none;
         end_progress(*meter, finished ? std::optional{reader.left_over()} : std::nullopt,

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -88,6 +89,18 @@ int stop_signal()
     if (taken == 0 && stops && ::read(stops.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
         taken = static_cast<int>(info.ssi_signo);
     return taken;
+}
+
+void end_by_signal_after(int signal, std::chrono::seconds grace)
+{
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = signal;
+    timer_t timer{};
+    const itimerspec when{{0, 0}, {static_cast<time_t>(grace.count()), 0}};
+    // The timer goes with the process: nothing else is left to release it.
+    if (::timer_create(CLOCK_MONOTONIC, &event, &timer) == 0)
+        (void)::timer_settime(timer, 0, &when, nullptr);
 }
 
 void end_by_signal(int signal)

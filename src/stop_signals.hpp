@@ -31,6 +31,11 @@ readiness wait_ready(pollfd& ready, std::chrono::steady_clock::time_point deadli
 // give the same.
 int stop_signal();
 
+// Ends the process by `signal` after `grace`, unless it has ended by then: a stopped run's
+// last words (its summary and line) may wait for a reader that never comes, and a caller
+// that sent one signal must still see the process end by it. Needs the signal let in.
+void end_by_signal_after(int signal, std::chrono::seconds grace);
+
 // Ends the process by `signal`, as its default action would have: callers see a process
 // ended by that signal.
 [[noreturn]] void end_by_signal(int signal);

@@ -251,7 +251,9 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
         if (::fcntl(ends[1], F_SETFL, 0) != 0)
             fail("blocking pipe");
         ::close(out);
+        ::close(err);
         out = ends[1];
+        err = ::dup(ends[1]);
     }
     if (out < 0 || err < 0)
         fail("standard output and error");
@@ -317,7 +319,7 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
         watch.join();
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     // Standard output on the terminal is part of what the terminal shows: `err`; a full
-    // pipe's is not read.
+    // pipe is not read.
     if (!options.out_on_terminal && !options.output_to_full_pipe)
         run.out = take_all(out);
     if (terminal >= 0) {
@@ -325,7 +327,8 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
         run.err = take_until_quiet(terminal, std::chrono::seconds(1));
         ::close(terminal);
     } else {
-        run.err = take_all(err);
+        if (!options.output_to_full_pipe)
+            run.err = take_all(err);
         ::close(err);
     }
     if (options.track_fds) {

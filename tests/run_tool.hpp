@@ -63,7 +63,7 @@ struct run_options {
     bool background_on_line = false;
     std::optional<std::size_t> file_size; // RLIMIT_FSIZE for the tool, in bytes
     bool output_to_closed_pipe = false;   // its standard output and error pipes that no one reads
-    bool output_to_full_pipe = false;     // its standard output a full pipe that no one drains
+    bool output_to_full_pipe = false;     // its standard output and error a full pipe that no one drains
     // Called on a thread of its own while the tool runs, with the tool's process id.
     std::function<void(pid_t)> while_running;
 };

@@ -151,24 +151,40 @@ TEST(Stop, ADeviceThatIsOnlyWrittenStopsBetweenCommands)
               "ttyfeed: command " + std::to_string(received.size() / 9 + 1) + ": stopped by SIGTERM\n");
 }
 
-// Catches a stop held off while standard output can't take the message: the run waited
-// for as long as the pipe stayed full, and a caller's SIGTERM could not end it.
+// Catches a stop held off while standard output or error can't take what the run writes:
+// the process waited for as long as the pipe stayed full, and a caller that sent one
+// SIGTERM saw it end only once the pipe was read, or never.
 TEST(Stop, AWriteThatWaitsForItsReaderHoldsNoStopOff)
 {
-    temp_dir dir;
-    const auto device = dir.write("device", "");
-    run_options options;
-    options.output_to_full_pipe = true;
-    options.limit = 20s;
-    options.while_running = [](pid_t tool) {
-        std::this_thread::sleep_for(300ms); // into the message's write, which waits
-        ::kill(tool, SIGTERM);
+    struct wait_case {
+        const char* name;
+        bool on_a_line; // the stand-in's line as the device, silent: the stop comes in its wait
     };
-    const tool_run run = run_tool({dir.write("commands", "XYZa~b~").string(), device.string()}, options);
+    const wait_case cases[] = {
+        {"the message waits, before the first command", false},
+        {"the stop line waits, once the device is closed", true},
+    };
+    for (const wait_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        standin_device line{{.silent_from = 1}};
+        const std::string file = dir.write("file", "").string();
+        const std::string device = c.on_a_line ? line.path() : file;
+        run_options options = c.on_a_line ? on(line) : run_options{};
+        options.output_to_full_pipe = true;
+        options.limit = 20s;
+        options.while_running = [&](pid_t tool) {
+            if (c.on_a_line && !wait_until_open(tool, device, 20s))
+                return;
+            std::this_thread::sleep_for(300ms); // into the write or the wait
+            ::kill(tool, SIGTERM);
+        };
+        const tool_run run = run_tool({dir.write("commands", "XYZa~b~").string(), device}, options);
 
-    EXPECT_FALSE(run.timed_out);
-    EXPECT_EQ(run.status, 128 + SIGTERM);
-    EXPECT_EQ(read_file(device), "");
+        EXPECT_FALSE(run.timed_out);
+        EXPECT_EQ(run.status, 128 + SIGTERM);
+        EXPECT_EQ(read_file(file), "");
+    }
 }
 
 } // namespace
