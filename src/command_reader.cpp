@@ -120,10 +120,6 @@ std::optional<piece> command_reader::next()
 
 bool command_reader::refill()
 {
-    // A regular file is read without waiting, and a run that only writes (a dry run into a
-    // file) never waits either: a stop signal is looked for here, once a load, instead.
-    if (file_size_ > 0 && stop_signal() != 0)
-        return fail(fault::stopped, stop_signal());
     // An unfinished command moves to the front, so that it still goes out in one write.
     const std::size_t pending = loaded_ - begin_;
     std::memmove(buffer_.data(), buffer_.data() + begin_, pending);

@@ -12,7 +12,7 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-// How often a run that never waits looks for a stop signal: one system call per look.
+// How often the run looks for a stop signal between waits: one system call per look.
 constexpr std::chrono::milliseconds stop_look_interval{20};
 
 // What can come back from the device.
@@ -154,14 +154,15 @@ run_result send_commands(int device, command_reader& commands, std::span<char> r
     const exchange x{device, kind_of(device), reply, bound, meter};
     std::uint64_t sent = 0;
     std::uint64_t handed = 0;      // bytes of the command under way handed to the device
-    clock::time_point next_look{}; // when a device that is never waited for next looks for a stop
+    clock::time_point next_look{}; // when the run next looks for a stop between waits
     while (const std::optional<piece> next = commands.next()) {
         const std::uint64_t before = handed;
         const std::uint64_t length = next->ends_command ? before + next->bytes.size() : 0;
-        // A device that is only written is never waited for, and so no wait sees a stop: it is
-        // looked for between commands instead, a few times a second, a clock read apart.
-        if (x.kind == line_kind::one_way && clock::now() >= next_look) {
-            next_look = clock::now() + stop_look_interval;
+        // A wait sees a stop at once, but a run may seldom wait: a device that is only written
+        // never does, and one that takes a long command at once not between its parts. A stop
+        // is looked for between pieces too, a few times a second, a clock read apart.
+        if (const clock::time_point now = clock::now(); now >= next_look) {
+            next_look = now + stop_look_interval;
             if (stop_signal() != 0)
                 return {fault::stopped, sent + 1, stop_signal(), before, length};
         }

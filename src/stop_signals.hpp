@@ -5,8 +5,8 @@
 
 // SIGINT, SIGTERM and SIGHUP stop a run where it stands, and the run says where. They are
 // held (blocked) from the start and looked for where the run waits, in wait_ready, and
-// between commands where it never waits, so that every other call runs to its end and a
-// stop never cuts a write in two unseen.
+// between the pieces it sends and the blocks it reads back, so that every other call runs
+// to its end and a stop never cuts a write in two unseen.
 // SIGPIPE and SIGXFSZ are ignored: the write then fails, and the run reports it. SIGTTOU
 // is ignored: a background job writes to its terminal rather than be stopped.
 void hold_stop_signals();
