@@ -229,24 +229,18 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
     } else {
         err = ::memfd_create("ttyfeed-err", MFD_CLOEXEC);
     }
-    if (options.output_to_closed_pipe) {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0)
-            fail("pipe");
-        ::close(ends[0]);
-        ::close(out);
-        ::close(err);
-        out = ends[1];
-        err = ::dup(ends[1]);
-    }
-    unique_fd undrained; // the read end of the full pipe, kept open while the tool runs
-    if (options.output_to_full_pipe) {
+    // Standard output and error one pipe that no one reads: its read end closed, or kept
+    // open while the tool runs, with the pipe filled first.
+    unique_fd undrained;
+    if (options.output_to_closed_pipe || options.output_to_full_pipe) {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
             fail("pipe");
         undrained.reset(ends[0]);
+        if (options.output_to_closed_pipe)
+            undrained.reset();
         const std::string block(65536, 'x');
-        while (::write(ends[1], block.data(), block.size()) > 0) {
+        while (options.output_to_full_pipe && ::write(ends[1], block.data(), block.size()) > 0) {
         }
         if (::fcntl(ends[1], F_SETFL, 0) != 0)
             fail("blocking pipe");

@@ -126,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Stop, testing::ValuesIn(stop_cases),
 TEST(Stop, ADeviceThatIsOnlyWrittenStopsBetweenCommands)
 {
     temp_dir dir;
-    // Commands of 9 bytes, one load's worth: a load never comes to look for the stop.
+    // Commands of 9 bytes, within one load, so that the run never waits: only the look
+    // between commands can see the stop.
     std::string file = "XYZ";
     for (int i = 0; i < 1'000'000; ++i)
         file.append(1, 'C').append(std::to_string(1'000'000 + i)).append(1, '~');
