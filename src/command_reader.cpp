@@ -1,6 +1,7 @@
 #include "command_reader.hpp"
 
 #include "stop_signals.hpp"
+#include "wait_ready.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +13,6 @@
 
 namespace {
 
-constexpr char command_terminator = '~';
 // Reading back from the end costs the length of the unterminated tail, in blocks of this.
 constexpr std::size_t read_back_block = std::size_t{64} * 1024;
 
@@ -42,8 +42,8 @@ bool only_line_ends(std::span<const char> bytes)
 
 } // namespace
 
-command_reader::command_reader(int file, std::span<char> load_buffer, std::size_t leading_bytes)
-    : file_{file}, buffer_{load_buffer}, leading_bytes_{leading_bytes}, to_skip_{leading_bytes}
+command_reader::command_reader(int file, std::span<char> load_buffer)
+    : file_{file}, buffer_{load_buffer}, to_skip_{leading_bytes}
 {
     struct stat status {};
     // A size of 0 says nothing for a file under /proc: it is read as a stream, like a pipe.
@@ -62,11 +62,11 @@ bool command_reader::find_end()
 {
     const std::size_t block = std::min(buffer_.size(), read_back_block);
     std::uint64_t at = file_size_;
-    while (at > leading_bytes_) {
+    while (at > leading_bytes) {
         // A long tail takes long to read back; a stop signal ends that too.
         if (stop_signal() != 0)
             return fail(fault::stopped, stop_signal());
-        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(block, at - leading_bytes_));
+        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(block, at - leading_bytes));
         at -= length;
         const ssize_t got = read_block(file_, buffer_.data(), length, at);
         if (got < 0)
@@ -81,7 +81,7 @@ bool command_reader::find_end()
             return true;
         }
     }
-    limit_ = std::min<std::uint64_t>(file_size_, leading_bytes_);
+    limit_ = std::min<std::uint64_t>(file_size_, leading_bytes);
     return true;
 }
 

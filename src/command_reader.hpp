@@ -1,7 +1,7 @@
 #pragma once
 
+#include "command_format.hpp"
 #include "fault.hpp"
-#include "limits.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -29,8 +29,7 @@ struct piece {
 class command_reader {
   public:
     // Looks at what kind of file the descriptor `file` is; reads nothing yet.
-    command_reader(int file, std::span<char> load_buffer,
-                   std::size_t leading_bytes = default_limits.leading_bytes);
+    command_reader(int file, std::span<char> load_buffer);
 
     // The size of a regular file that is not empty; 0 for any other file.
     std::uint64_t file_size() const { return file_size_; }
@@ -50,7 +49,7 @@ class command_reader {
     // leading bytes to its last terminator; 0 for any other file.
     std::uint64_t stream_size() const
     {
-        return file_size_ > 0 ? limit_ - std::min<std::uint64_t>(limit_, leading_bytes_) : 0;
+        return file_size_ > 0 ? limit_ - std::min<std::uint64_t>(limit_, leading_bytes) : 0;
     }
     // How far into the file the pieces handed out so far reach.
     std::uint64_t position() const { return read_ - (loaded_ - begin_); }
@@ -76,8 +75,7 @@ class command_reader {
     std::uint64_t file_size_ = 0;
     bool at_end_ = false;             // the file has nothing more to give
     bool tail_only_line_ends_ = true; // a regular file's bytes after its last terminator
-    std::size_t leading_bytes_;
-    std::size_t to_skip_; // leading bytes not yet skipped
+    std::size_t to_skip_;             // leading bytes not yet skipped
     fault failure_ = fault::none;
     int error_ = 0;
 };

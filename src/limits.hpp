@@ -9,7 +9,6 @@ struct limits {
     std::size_t reply_buffer = 1024;                         // one read takes at most this much reply
     // The longest wait for the device: to take more of a command, or to begin a reply.
     std::chrono::seconds bound{30};
-    std::size_t leading_bytes = 3; // the command file's header, never sent
 };
 
 constexpr limits default_limits{};

@@ -12,13 +12,16 @@
 #include "command_reader.hpp"
 #include "describe_fault.hpp"
 #include "limits.hpp"
-#include "run.hpp"
+#include "open_device.hpp"
+#include "send_commands.hpp"
+#include "set_tty_raw_mode.hpp"
 #include "show_progress.hpp"
 #include "stop_signals.hpp"
 #include "unique_fd.hpp"
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -26,9 +29,7 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -50,16 +51,6 @@ struct heap_free {
 };
 using heap_block = std::unique_ptr<char[], heap_free>;
 
-// Says on standard error where and why the run stopped, and gives its exit status.
-int report(const run_result& result, const char* command_path, const char* device_path)
-{
-    if (result.what == fault::none)
-        return exit_done;
-    const std::string line = describe_fault(result, command_path, device_path, default_limits);
-    std::fprintf(stderr, "%s\n", line.c_str());
-    return not_responding(result.what) ? exit_not_responding : exit_stopped;
-}
-
 // With descriptor 0, 1 or 2 closed, the device or the command file would take its number,
 // and diagnostics or the status line would go into it. /dev/null takes it instead; it
 // stays open for the life of the process, as a standard descriptor does.
@@ -75,6 +66,16 @@ bool open_standard_descriptors()
     return true;
 }
 
+// A write that can't be done fails and the run reports it, rather than end the process
+// unreported: to a closed pipe (SIGPIPE), or past the file size limit (SIGXFSZ). A
+// background job's message, diagnostic or status line goes out rather than stop the run
+// (SIGTTOU, with `stty tostop`); whether the status line is drawn at all is the foreground's.
+void keep_writes_from_ending_the_run()
+{
+    for (const int signal : {SIGPIPE, SIGXFSZ, SIGTTOU})
+        (void)std::signal(signal, SIG_IGN);
+}
+
 // A status line only for a person watching: scripts see standard error unchanged. It gets
 // a description of the terminal of its own, non-blocking, so that a terminal whose output
 // is stopped never holds up the device, and the shell's own stays as it was.
@@ -83,26 +84,6 @@ unique_fd open_status_line()
     if (::isatty(STDERR_FILENO) != 1)
         return unique_fd{};
     return unique_fd{::open("/proc/self/fd/2", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
-}
-
-// A terminal is held for the whole run, as terminal programs hold a port: two programs on
-// one port would interleave their commands and take each other's replies. A regular file
-// or /dev/null as the device is not a port, and is not locked.
-bool lock_port(int device)
-{
-    return ::isatty(device) != 1 || ::flock(device, LOCK_EX | LOCK_NB) == 0;
-}
-
-// A FIFO, a pipe or a regular file as the device is only written, and so opened for
-// writing only: opened for reading too, the tool would be a reader of its own FIFO, and a
-// reader that is missing (ENXIO) or gone (EPIPE) would go unnoticed while the commands are
-// lost; and a file that may be written but not read would be refused.
-int device_access(const char* device_path)
-{
-    struct stat status {};
-    const bool one_way =
-        ::stat(device_path, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISREG(status.st_mode));
-    return one_way ? O_WRONLY : O_RDWR;
 }
 
 // A fresh buffer costs a page fault for each 4 KiB page that the file fills, 2,560 for a
@@ -115,6 +96,44 @@ void prefer_huge_pages(std::span<char> buffer, std::uint64_t file_size)
         (void)::madvise(buffer.data(), buffer.size(), MADV_HUGEPAGE);
 }
 
+// Finds where the commands end and loads their first part, showing a long search.
+run_result load_commands(command_reader& reader, std::size_t load_buffer, progress& meter)
+{
+    // A file that one load holds is searched within it, at once: nothing to show.
+    if (reader.file_size() > load_buffer)
+        show_finding_end(meter, reader.file_size());
+    const bool started = reader.start();
+    end_finding(meter);
+    if (!started)
+        return {reader.failure(), 1, reader.error()};
+    meter.total = reader.stream_size();
+    return {};
+}
+
+// Sets the line up. Its message may wait on standard output for as long as the reader
+// likes: a stop meanwhile ends the process, before anything is sent.
+void set_up(const device& line, progress& meter)
+{
+    const stop_signals_let_in while_the_message_waits;
+    if (!set_tty_raw_mode(line.fd.get()))
+        keep_output_line(meter, STDOUT_FILENO);
+}
+
+// Says how the run ended: the summary for a person watching, and on standard error the
+// line that says where and why it stopped, if it did. Gives the exit status.
+int say_how_it_ended(const run_result& result, const command_reader& reader, const progress& meter,
+                     const char* command_path, const char* device_path)
+{
+    const bool finished = result.what == fault::none;
+    end_progress(meter, finished ? std::optional{reader.left_over()} : std::nullopt,
+                 finished && reader.left_over_only_line_ends());
+    if (finished)
+        return exit_done;
+    const std::string line = describe_fault(result, command_path, device_path, default_limits);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return not_responding(result.what) ? exit_not_responding : exit_stopped;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -125,14 +144,14 @@ int main(int argc, char* argv[])
     const char* const device_path = argv[2];
     if (!open_standard_descriptors())
         return exit_not_started;
+    keep_writes_from_ending_the_run();
     hold_stop_signals();
 
     // Acquire in this order; the owners release in reverse order on every path. The command
     // file comes first, and its first part is loaded before the device is opened: a line
     // that is open and still cooked would echo the device's bytes back to it for as long as
     // a slow command file keeps the run waiting. Non-blocking: opening a FIFO does not wait
-    // for its writer, and the reader waits for any file only in a poll, where a stop
-    // signal can come in.
+    // for its writer, and the reader waits for any file only where a stop can come in.
     const unique_fd commands{::open(command_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     if (!commands)
         return exit_not_started;
@@ -144,53 +163,28 @@ int main(int argc, char* argv[])
     if (!reply)
         return exit_not_started;
     const unique_fd status_line = open_status_line();
-
-    // The meter starts with the run: reading a large command file back from its end to
-    // find the last terminator can take a while, and is shown and timed too.
-    std::optional<progress> meter;
-    if (status_line)
-        meter = progress{status_line.get(), STDERR_FILENO, 0, std::chrono::steady_clock::now()};
-    progress* const shown = meter ? &*meter : nullptr;
+    // The meter starts with the run: reading a large command file back from its end to find
+    // the last terminator can take a while, and is shown and timed too.
+    progress meter{status_line.get(), STDERR_FILENO, 0, std::chrono::steady_clock::now()};
 
     const std::span<char> load_buffer{load.get(), default_limits.load_buffer};
-    command_reader reader{commands.get(), load_buffer, default_limits.leading_bytes};
+    command_reader reader{commands.get(), load_buffer};
     prefer_huge_pages(load_buffer, reader.file_size());
-    // A file that one load holds is searched within it, at once: nothing to show.
-    if (meter && reader.file_size() > load_buffer.size())
-        show_finding_end(*meter, reader.file_size());
-    run_result result{};
-    const bool started = reader.start();
-    if (meter)
-        end_finding(*meter);
-    if (!started) {
-        result = {reader.failure(), 1, reader.error()};
-    } else {
-        if (meter)
-            meter->total = reader.stream_size();
-        // The device must never become the controlling terminal: a hang-up would then end
-        // the run with SIGHUP, unreported, whenever the tool runs as a session leader (as a
-        // service does). Non-blocking: an open never waits for a carrier, and a write never
-        // waits beyond the bound.
-        unique_fd device{::open(device_path, device_access(device_path) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
-        if (!device || !lock_port(device.get()))
+    run_result result = load_commands(reader, load_buffer.size(), meter);
+    if (result.what == fault::none) {
+        const device line = open_device(device_path);
+        if (!line.fd)
             return exit_not_started;
-        result = run(device.get(), reader, {reply.get(), default_limits.reply_buffer}, default_limits, shown);
-        // Released before anything is written to the terminal, which may take its time.
-        device.reset();
-    }
-    // Only the terminal and standard error are written from here, and either may wait for
-    // its reader: a stop that comes now, or came after the last wait, ends the process.
-    let_stop_signals_in();
+        set_up(line, meter);
+        result = send_commands(line, reader, {reply.get(), default_limits.reply_buffer}, default_limits.bound,
+                               meter);
+    } // The device is released before anything is written to the terminal, which may take its time.
+
+    // A stopped run ends by its signal. Any other lets stops in: its last words may wait for
+    // their reader, and a stop meanwhile, or one that came after the last wait, ends it.
     if (result.what == fault::stopped)
-        end_by_signal_after(result.error, stop_grace);
-    if (meter) {
-        const bool finished = result.what == fault::none;
-        end_progress(*meter, finished ? std::optional{reader.left_over()} : std::nullopt,
-                     finished && reader.left_over_only_line_ends());
-    }
-    const int status = report(result, command_path, device_path);
-    // The kernel releases the rest as the process ends by the signal.
-    if (result.what == fault::stopped)
-        end_by_signal(result.error);
-    return status;
+        end_by_signal(result.error, stop_grace,
+                      [&] { say_how_it_ended(result, reader, meter, command_path, device_path); });
+    const stop_signals_let_in while_the_last_words_wait;
+    return say_how_it_ended(result, reader, meter, command_path, device_path);
 }

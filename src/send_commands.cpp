@@ -1,11 +1,13 @@
 #include "send_commands.hpp"
 
 #include "command_reader.hpp"
+#include "open_device.hpp"
 #include "show_progress.hpp"
 #include "stop_signals.hpp"
+#include "wait_ready.hpp"
 
 #include <cerrno>
-#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -15,31 +17,13 @@ using clock = std::chrono::steady_clock;
 // How often the run looks for a stop signal between waits: one system call per look.
 constexpr std::chrono::milliseconds stop_look_interval{20};
 
-// What can come back from the device.
-enum class line_kind {
-    terminal, // replies, judged: a failed read or a hang-up stops the run
-    one_way,  // a FIFO, a pipe or a regular file: reading it would take back the commands
-              // just written, or the file's old bytes, so it is only written
-    other,    // another character device: one read per command, not judged
-};
-
-line_kind kind_of(int device)
-{
-    if (::isatty(device) == 1)
-        return line_kind::terminal;
-    struct stat status {};
-    if (::fstat(device, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISREG(status.st_mode)))
-        return line_kind::one_way;
-    return line_kind::other;
-}
-
 // The device and what the exchange with it needs, for the length of a run.
 struct exchange {
     int device;
-    line_kind kind;
+    device_kind kind;
     std::span<char> reply;
     std::chrono::milliseconds bound;
-    progress* meter;
+    progress& meter;
 };
 
 struct outcome {
@@ -52,18 +36,18 @@ outcome stopped()
     return {fault::stopped, stop_signal()};
 }
 
-// Waits for the device until `deadline`. With a meter it wakes a few times a second to
-// show the wait, told the time that has really passed since `since`.
+// Waits for the device until `deadline`. For a person watching it wakes a few times a
+// second to show the wait, told the time that has really passed since `since`.
 readiness wait_device(const exchange& x, pollfd& ready, clock::time_point since, clock::time_point deadline)
 {
-    if (x.meter == nullptr)
+    if (!x.meter.watched())
         return wait_ready(ready, deadline);
     for (;;) {
         const readiness state = wait_ready(ready, std::min(deadline, clock::now() + redraw_interval));
         const clock::time_point now = clock::now();
         if (state != readiness::timed_out || now >= deadline)
             return state;
-        show_waiting(*x.meter, (ready.events & POLLOUT) != 0 ? wait_kind::device_to_take : wait_kind::reply,
+        show_waiting(x.meter, (ready.events & POLLOUT) != 0 ? wait_kind::device_to_take : wait_kind::reply,
                      std::chrono::duration_cast<std::chrono::milliseconds>(now - since), x.bound);
     }
 }
@@ -76,7 +60,7 @@ outcome take_reply(const exchange& x, bool& answered)
     if (got < 0 && errno == EAGAIN)
         return {fault::none, 0};
     answered = true;
-    if (x.kind != line_kind::terminal)
+    if (x.kind != device_kind::terminal)
         return {fault::none, 0};
     if (got < 0)
         return {fault::read_failed, errno};
@@ -101,8 +85,7 @@ outcome write_command(const exchange& x, std::span<const char> part, bool last, 
             part = part.subspan(static_cast<std::size_t>(written));
             handed += static_cast<std::size_t>(written);
             took = true;
-            if (x.meter != nullptr)
-                count_sent(*x.meter, static_cast<std::size_t>(written), last && part.empty());
+            count_sent(x.meter, static_cast<std::size_t>(written), last && part.empty());
             continue;
         }
         if (errno != EAGAIN)
@@ -112,7 +95,8 @@ outcome write_command(const exchange& x, std::span<const char> part, bool last, 
             deadline = since + x.bound;
             took = false;
         }
-        pollfd ready{x.device, static_cast<short>(POLLOUT | (x.kind == line_kind::terminal ? POLLIN : 0)), 0};
+        pollfd ready{x.device, static_cast<short>(POLLOUT | (x.kind == device_kind::terminal ? POLLIN : 0)),
+                     0};
         switch (wait_device(x, ready, since, deadline)) {
         case readiness::ready: break;
         case readiness::timed_out: return {fault::stalled, 0};
@@ -146,12 +130,9 @@ outcome read_reply(const exchange& x)
     return {fault::none, 0};
 }
 
-} // namespace
-
-run_result send_commands(int device, command_reader& commands, std::span<char> reply,
-                         std::chrono::milliseconds bound, progress* meter)
+// Every command that `commands` hands out, in order, each followed by its reply.
+run_result exchange_all(const exchange& x, command_reader& commands)
 {
-    const exchange x{device, kind_of(device), reply, bound, meter};
     std::uint64_t sent = 0;
     std::uint64_t handed = 0;      // bytes of the command under way handed to the device
     clock::time_point next_look{}; // when the run next looks for a stop between waits
@@ -166,7 +147,7 @@ run_result send_commands(int device, command_reader& commands, std::span<char> r
             if (stop_signal() != 0)
                 return {fault::stopped, sent + 1, stop_signal(), before, length};
         }
-        bool answered = x.kind == line_kind::one_way;
+        bool answered = x.kind == device_kind::one_way;
         if (const outcome wrote = write_command(x, next->bytes, next->ends_command, handed, answered);
             wrote.what != fault::none)
             return {wrote.what, sent + 1, wrote.error, handed, length};
@@ -179,10 +160,23 @@ run_result send_commands(int device, command_reader& commands, std::span<char> r
         }
         handed = 0;
         ++sent;
-        if (meter != nullptr)
-            show_progress(*meter, sent);
+        show_progress(x.meter, sent);
     }
     if (commands.failure() == fault::none)
         return {fault::none, sent};
     return {commands.failure(), sent + 1, commands.error(), handed, 0};
+}
+
+} // namespace
+
+run_result send_commands(const device& line, command_reader& commands, std::span<char> reply,
+                         std::chrono::milliseconds bound, progress& meter)
+{
+    const run_result result = exchange_all({line.fd.get(), line.kind, reply, bound, meter}, commands);
+    // Output that the device never took would hold the close for the line's closing wait
+    // (30 s by default). Drivers that can discard it do so here; Linux's USB serial drivers
+    // can't, and their close still waits: that is the port's setting, not the tool's.
+    if (not_responding(result.what) || result.what == fault::stopped)
+        (void)tcflush(line.fd.get(), TCOFLUSH);
+    return result;
 }

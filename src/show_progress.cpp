@@ -77,6 +77,8 @@ bool redraw_due(const progress& meter, clock::time_point now)
 
 void show_finding_end(progress& meter, std::uint64_t file_size)
 {
+    if (!meter.watched())
+        return;
     meter.interim = true;
     redraw(meter, clock::now(), [file_size](unsigned width) { return finding_end_text(file_size, width); });
 }
@@ -89,6 +91,8 @@ void end_finding(progress& meter)
 
 void count_sent(progress& meter, std::size_t bytes, bool ends_command)
 {
+    if (!meter.watched())
+        return;
     meter.sent_bytes += bytes;
     meter.sent_commands += ends_command ? 1 : 0;
     if (meter.first_sent == clock::time_point{})
@@ -102,6 +106,8 @@ void count_sent(progress& meter, std::size_t bytes, bool ends_command)
 
 void show_progress(progress& meter, std::uint64_t answered)
 {
+    if (!meter.watched())
+        return;
     meter.answered = answered;
     if (const clock::time_point now = clock::now(); redraw_due(meter, now))
         redraw_progress(meter, now);
@@ -110,6 +116,8 @@ void show_progress(progress& meter, std::uint64_t answered)
 void show_waiting(progress& meter, wait_kind kind, std::chrono::milliseconds waited,
                   std::chrono::milliseconds bound)
 {
+    if (!meter.watched())
+        return;
     const auto seconds = std::chrono::floor<std::chrono::seconds>(waited);
     if (seconds.count() == 0)
         return;
@@ -122,6 +130,8 @@ void show_waiting(progress& meter, wait_kind kind, std::chrono::milliseconds wai
 
 void keep_output_line(progress& meter, int output)
 {
+    if (!meter.watched())
+        return;
     struct stat terminal {};
     struct stat written {};
     meter.below = ::isatty(output) == 1 && ::fstat(meter.fd, &terminal) == 0 &&
@@ -130,7 +140,7 @@ void keep_output_line(progress& meter, int output)
 
 void end_progress(const progress& meter, std::optional<std::uint64_t> left_over, bool only_line_ends)
 {
-    if (in_background(meter.summary_fd))
+    if (!meter.watched() || in_background(meter.summary_fd))
         return;
     std::optional<unsent_tail> tail;
     if (left_over)

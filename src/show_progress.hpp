@@ -10,15 +10,16 @@
 // A status line for a person who watches the run on a terminal: how far into the commands,
 // commands answered, bytes, the rate, and how long a wait has lasted. Redrawn in place a
 // few times a second at most, fitted to the terminal's width (the words: status_line.hpp).
+// With no terminal, no one watches, and it draws nothing.
 // The run never waits for it: a redraw that the terminal can't take at once is skipped,
 // nothing is drawn while the run is a background job of that terminal (checked at each
 // redraw, so that a job moved with fg or bg follows), and a write that races a move to
 // the background is let through rather than stopping the run.
 struct progress {
-    int fd;              // the terminal, opened non-blocking
-    int summary_fd;      // the same terminal, blocking: the summary must not be lost
-    std::uint64_t total; // bytes of the commands, the leading bytes left out; 0 if unknown
-    std::chrono::steady_clock::time_point start;        // when the run began: the summary times it all
+    int fd = -1;             // the terminal, opened non-blocking; -1: no one watches
+    int summary_fd = -1;     // the same terminal, blocking: the summary must not be lost
+    std::uint64_t total = 0; // bytes of the commands, the leading bytes left out; 0 if unknown
+    std::chrono::steady_clock::time_point start{};      // when the run began: the summary times it all
     std::chrono::steady_clock::time_point first_sent{}; // when bytes first went out: the rate's base
     std::chrono::steady_clock::time_point drawn{};      // when a redraw was last due
     std::uint64_t answered = 0;                         // commands whose reply began
@@ -26,6 +27,8 @@ struct progress {
     std::uint64_t sent_commands = 0; // commands handed to the device whole
     std::uint64_t sent_bytes = 0;    // bytes handed to the device, parts of a command included
     bool below = false;              // the line holds other output: the next draw starts a line below it
+
+    bool watched() const { return fd >= 0; }
 };
 
 constexpr std::chrono::milliseconds redraw_interval{250};

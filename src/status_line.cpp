@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <initializer_list>
 #include <iterator>
+#include <vector>
 
 namespace {
 
@@ -32,11 +32,12 @@ std::size_t room(unsigned columns)
     return (columns == 0 ? unknown_width_columns : columns) - 1;
 }
 
-// The first of the lines, richest first, that fits; an empty line if none does.
-std::string first_that_fits(std::initializer_list<std::string> lines, unsigned columns)
+// The first of the lines, richest first, that is not empty and fits; an empty line if
+// none does.
+std::string first_that_fits(const std::vector<std::string>& lines, unsigned columns)
 {
     for (const std::string& line : lines) {
-        if (line.size() <= room(columns))
+        if (!line.empty() && line.size() <= room(columns))
             return line;
     }
     return {};
@@ -112,6 +113,7 @@ std::string progress_text(const run_counts& counts, unsigned columns)
         {totals, totals_text(counts)},
         {rate, rate_text(counts)},
     };
+    std::vector<std::string> lines;
     for (const unsigned layout : layouts) {
         std::string line;
         for (const piece& shown : pieces) {
@@ -120,14 +122,11 @@ std::string progress_text(const run_counts& counts, unsigned columns)
             line += line.empty() ? "" : ", ";
             line += shown.text;
         }
-        if (line.empty())
-            continue;
-        if ((layout & prefix) != 0)
+        if (!line.empty() && (layout & prefix) != 0)
             line.insert(0, name);
-        if (line.size() <= room(columns))
-            return line;
+        lines.push_back(std::move(line));
     }
-    return {};
+    return first_that_fits(lines, columns);
 }
 
 std::string waiting_text(wait_kind kind, std::uint64_t command, std::chrono::seconds waited,

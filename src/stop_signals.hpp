@@ -1,41 +1,36 @@
 #pragma once
 
 #include <chrono>
-#include <poll.h>
+#include <functional>
 
 // SIGINT, SIGTERM and SIGHUP stop a run where it stands, and the run says where. They are
-// held (blocked) from the start and looked for where the run waits, in wait_ready, and
-// between the pieces it sends and the blocks it reads back, so that every other call runs
-// to its end and a stop never cuts a write in two unseen.
-// SIGPIPE and SIGXFSZ are ignored: the write then fails, and the run reports it. SIGTTOU
-// is ignored: a background job writes to its terminal rather than be stopped.
+// held (blocked) from the start and looked for where the run waits (wait_ready), between
+// the pieces it sends and between the blocks it reads back, so that every other call runs
+// to its end and a stop never cuts a write in two unseen. One that was ignored when the
+// tool started (nohup, a background job of a shell without job control) stays ignored.
 void hold_stop_signals();
 
-// Lets the held stop signals in: they take their default action and end the process at
-// once, one that was already waiting too. For writes to standard output or error, which
-// can wait as long as their reader likes (a full pipe, a terminal stopped with Ctrl-S):
-// around the set-up's message, and for the end of a run, once the device is closed. A
-// stop already taken stays taken. hold_stop_signals_again() holds them again.
-void let_stop_signals_in();
-void hold_stop_signals_again();
-
-enum class readiness { ready, timed_out, stopped, failed };
-
-// Waits until `ready.fd` is ready for `ready.events` (which ones: `ready.revents`), or
-// until `deadline` on the monotonic clock (the time_point's max: no limit), or until a
-// stop signal is pending: `stopped` says one is, even if the descriptor is ready too.
-// `failed` leaves errno set.
-readiness wait_ready(pollfd& ready, std::chrono::steady_clock::time_point deadline);
+// Readable while a held stop signal is pending, for a wait to poll beside what it waits
+// for; -1 when none is held.
+int pending_stops();
 
 // The stop signal that came, or 0: one that is pending is taken here, once; later calls
 // give the same.
 int stop_signal();
 
-// Ends the process by `signal` after `grace`, unless it has ended by then: a stopped run's
-// last words (its summary and line) may wait for a reader that never comes, and a caller
-// that sent one signal must still see the process end by it. Needs the signal let in.
-void end_by_signal_after(int signal, std::chrono::seconds grace);
+// For as long as it lives, the held stop signals take their default action and end the
+// process at once, one already pending too. For writes to standard output or error, which
+// can wait as long as their reader likes (a full pipe, a terminal stopped with Ctrl-S).
+class stop_signals_let_in {
+  public:
+    stop_signals_let_in();
+    ~stop_signals_let_in();
+    stop_signals_let_in(const stop_signals_let_in&) = delete;
+    stop_signals_let_in& operator=(const stop_signals_let_in&) = delete;
+};
 
-// Ends the process by `signal`, as its default action would have: callers see a process
-// ended by that signal.
-[[noreturn]] void end_by_signal(int signal);
+// Has `last_words` said (a stopped run's summary and line), then ends the process by
+// `signal`, as its default action would have: callers see a process ended by that signal.
+// Last words that wait for their reader for longer than `grace` are cut short by that end.
+[[noreturn]] void end_by_signal(int signal, std::chrono::seconds grace,
+                                const std::function<void()>& last_words);

@@ -1,7 +1,7 @@
 #include "device_model.hpp"
 
 #include "byte_text.hpp"
-#include "limits.hpp"
+#include "command_format.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr char command_terminator = '~';
-constexpr std::size_t leading_bytes = default_limits.leading_bytes; // a command file's header, never sent
 constexpr std::size_t shown_bytes = 120; // a transcript line shows at most this much of a command
 
 std::string shown(std::string_view bytes)

@@ -1,5 +1,7 @@
 #include "line_device.hpp"
 
+#include "fail.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -10,7 +12,6 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <system_error>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -21,11 +22,6 @@ constexpr std::size_t read_size = 4096;
 constexpr auto connect_retry = std::chrono::milliseconds(100);
 constexpr int connect_attempts = 100;                        // 10 s for qemu to listen
 constexpr auto drain_quiet = std::chrono::milliseconds(500); // the end of what a deaf device left
-
-[[noreturn]] void fail(const char* what)
-{
-    throw std::system_error(errno, std::generic_category(), what);
-}
 
 int open_terminal(const std::string& path)
 {

@@ -1,21 +1,17 @@
 #include "standin_device.hpp"
 
+#include "fail.hpp"
+#include "pseudo_terminal.hpp"
+
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <system_error>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
-
-[[noreturn]] void fail(const char* what)
-{
-    throw std::system_error(errno, std::generic_category(), what);
-}
 
 constexpr auto full_line_wait = std::chrono::milliseconds(100); // a reply's wait for room on the line
 
@@ -46,40 +42,25 @@ int write_all(int fd, std::string_view bytes)
 
 standin_device::standin_device(standin_options options) : model_{std::move(options), true}
 {
-    // Close-on-exec: a child that kept the master open would never see the line hang up.
     // Non-blocking: a reply must not wedge the stand-in once the tool has stopped reading.
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (master_ < 0)
-        fail("stand-in: posix_openpt");
-    char name[128];
-    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 || ::ptsname_r(master_, name, sizeof name) != 0) {
-        const int error = errno;
-        ::close(master_);
-        errno = error;
-        fail("stand-in: pseudo-terminal set-up");
-    }
-    path_ = name;
+    pseudo_terminal line = open_pseudo_terminal(O_NONBLOCK);
+    master_ = std::move(line.master);
+    path_ = std::move(line.path);
 
     // The line keeps the kernel's cooked defaults, so that whatever the tool fails to set
     // shows. EXTPROC keeps stale input from being echoed back, and with packet mode it
     // makes the tool's flush and its new settings arrive here as status bytes.
-    termios line{};
-    if (::tcgetattr(master_, &line) != 0)
+    termios cooked{};
+    if (::tcgetattr(master_.get(), &cooked) != 0)
         fail("stand-in: tcgetattr");
-    line.c_lflag |= EXTPROC;
+    cooked.c_lflag |= EXTPROC;
     int on = 1;
-    if (::tcsetattr(master_, TCSANOW, &line) != 0 || ::ioctl(master_, TIOCPKT, &on) != 0)
+    if (::tcsetattr(master_.get(), TCSANOW, &cooked) != 0 || ::ioctl(master_.get(), TIOCPKT, &on) != 0)
         fail("stand-in: packet mode");
-    if (const int error = write_all(master_, model_.options().early); error != 0) {
+    if (const int error = write_all(master_.get(), model_.options().early); error != 0) {
         errno = error;
         fail("stand-in: write of the early bytes");
     }
-}
-
-standin_device::~standin_device()
-{
-    if (master_ >= 0)
-        ::close(master_);
 }
 
 bool standin_device::serve(int stop, std::chrono::milliseconds limit)
@@ -88,7 +69,7 @@ bool standin_device::serve(int stop, std::chrono::milliseconds limit)
     for (;;) {
         const clock::time_point now = clock::now();
         send_due(now);
-        if (master_ < 0)
+        if (!master_)
             return true;
         if (now >= deadline)
             return false;
@@ -100,7 +81,7 @@ bool standin_device::serve(int stop, std::chrono::milliseconds limit)
         // A deaf device leaves the tool's bytes on the line, and hears only a hang-up.
         const bool deaf = model_.deaf();
         // ppoll: pieces of a reply may be due less than a millisecond apart.
-        pollfd ready[2] = {{master_, deaf ? short{0} : short{POLLIN}, 0}, {stop, POLLIN, 0}};
+        pollfd ready[2] = {{master_.get(), deaf ? short{0} : short{POLLIN}, 0}, {stop, POLLIN, 0}};
         const int count = ::ppoll(ready, stop >= 0 ? 2 : 1, &timeout, nullptr);
         if (count < 0) {
             if (errno == EINTR)
@@ -123,7 +104,7 @@ bool standin_device::serve(int stop, std::chrono::milliseconds limit)
 // The tool is gone: takes what it left on the line, to show what it sent.
 void standin_device::drain()
 {
-    pollfd left{master_, POLLIN, 0};
+    pollfd left{master_.get(), POLLIN, 0};
     while (::poll(&left, 1, 0) > 0 && read_line()) {
     }
 }
@@ -133,7 +114,7 @@ void standin_device::drain()
 bool standin_device::read_line()
 {
     char packet[65536];
-    const ssize_t got = ::read(master_, packet, sizeof packet);
+    const ssize_t got = ::read(master_.get(), packet, sizeof packet);
     if (got < 0) {
         if (errno == EINTR || errno == EAGAIN)
             return true;
@@ -150,8 +131,7 @@ bool standin_device::read_line()
     model_.take({packet + 1, static_cast<std::size_t>(got - 1)}, clock::now());
     if (!model_.hangup_due())
         return true;
-    ::close(master_);
-    master_ = -1;
+    master_.reset();
     model_.hang_up();
     return false;
 }
@@ -162,7 +142,7 @@ void standin_device::take_status(unsigned char status)
         model_.take_flush();
     if ((status & TIOCPKT_IOCTL) != 0) {
         termios line{};
-        if (::tcgetattr(master_, &line) != 0)
+        if (::tcgetattr(master_.get(), &line) != 0)
             fail("stand-in: tcgetattr");
         model_.take_settings(line);
     }
@@ -170,6 +150,6 @@ void standin_device::take_status(unsigned char status)
 
 void standin_device::send_due(clock::time_point now)
 {
-    if (master_ >= 0)
-        model_.send_due(now, [this](std::string_view bytes) { return write_all(master_, bytes); });
+    if (master_)
+        model_.send_due(now, [this](std::string_view bytes) { return write_all(master_.get(), bytes); });
 }

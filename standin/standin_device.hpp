@@ -6,6 +6,7 @@
 
 #include "byte_text.hpp"
 #include "device_model.hpp"
+#include "unique_fd.hpp"
 
 #include <chrono>
 #include <string>
@@ -13,9 +14,6 @@
 class standin_device {
   public:
     explicit standin_device(standin_options options);
-    ~standin_device();
-    standin_device(const standin_device&) = delete;
-    standin_device& operator=(const standin_device&) = delete;
 
     // The terminal side, for the tool to open.
     const std::string& path() const { return path_; }
@@ -36,6 +34,6 @@ class standin_device {
     void send_due(clock::time_point now);
 
     device_model model_;
-    int master_ = -1;
+    unique_fd master_;
     std::string path_;
 };

@@ -3,16 +3,17 @@
 // terminator), on regular files and on pipes, with load buffers down to one byte.
 
 #include "command_reader.hpp"
-#include "standin_device.hpp"
+#include "fail.hpp"
+#include "fixtures.hpp"
+#include "pseudo_terminal.hpp"
+#include "unique_fd.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <fcntl.h>
 #include <random>
 #include <sys/mman.h>
-#include <system_error>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -21,12 +22,6 @@ namespace {
 
 constexpr std::uint32_t model_seed = 20261216;
 constexpr int files_per_buffer_size = 400;
-constexpr std::size_t leading_bytes = default_limits.leading_bytes;
-
-[[noreturn]] void fail(const char* what)
-{
-    throw std::system_error(errno, std::generic_category(), what);
-}
 
 std::string random_file(std::mt19937& random)
 {
@@ -37,22 +32,6 @@ std::string random_file(std::mt19937& random)
     for (char& c : file)
         c = terminator(random) ? '~' : static_cast<char>(byte(random));
     return file;
-}
-
-struct model {
-    std::vector<std::string> commands;
-    std::size_t left_over; // bytes after the last terminator
-};
-
-model plain_model(const std::string& file)
-{
-    model out{{}, 0};
-    const std::string stream = command_stream(file);
-    for (std::size_t begin = 0, end = 0; (end = stream.find('~', begin)) != std::string::npos;
-         begin = end + 1)
-        out.commands.push_back(stream.substr(begin, end + 1 - begin));
-    out.left_over = file.size() - std::min(file.size(), leading_bytes + stream.size());
-    return out;
 }
 
 // What the reader handed out, put back together into commands.
@@ -93,32 +72,18 @@ reading read_all(int file, std::size_t buffer_size)
     return out;
 }
 
-// Owns a descriptor for a test.
-struct test_fd {
-    explicit test_fd(int fd) : fd{fd}
-    {
-        if (fd < 0)
-            fail("descriptor");
-    }
-    ~test_fd() { ::close(fd); }
-    test_fd(const test_fd&) = delete;
-    test_fd& operator=(const test_fd&) = delete;
-    int fd;
-};
-
-int memory_file(const std::string& bytes)
+unique_fd memory_file(const std::string& bytes)
 {
-    const int memory = ::memfd_create("commands", MFD_CLOEXEC);
-    if (memory < 0 || ::write(memory, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
-        ::lseek(memory, 0, SEEK_SET) != 0)
+    unique_fd memory{::memfd_create("commands", MFD_CLOEXEC)};
+    if (!memory || ::write(memory.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+        ::lseek(memory.get(), 0, SEEK_SET) != 0)
         fail("command file in memory");
     return memory;
 }
 
 reading read_regular(const std::string& bytes, std::size_t buffer_size)
 {
-    const test_fd file{memory_file(bytes)};
-    return read_all(file.fd, buffer_size);
+    return read_all(memory_file(bytes).get(), buffer_size);
 }
 
 reading read_pipe(const std::string& bytes, std::size_t buffer_size)
@@ -126,7 +91,7 @@ reading read_pipe(const std::string& bytes, std::size_t buffer_size)
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
         fail("pipe");
-    const test_fd out{ends[0]};
+    const unique_fd out{ends[0]};
     // The writer stops at the first failure: the reader may stop reading early. Small
     // writes, so that reads come back short, as from a slow producer.
     std::jthread writer([&bytes, in = ends[1]] {
@@ -137,10 +102,10 @@ reading read_pipe(const std::string& bytes, std::size_t buffer_size)
             left.remove_prefix(static_cast<std::size_t>(written));
         ::close(in);
     });
-    reading got = read_all(out.fd, buffer_size);
+    reading got = read_all(out.get(), buffer_size);
     // Unblocks a writer that the reader left behind.
     std::string rest(65536, '\0');
-    while (::read(out.fd, rest.data(), rest.size()) > 0) {
+    while (::read(out.get(), rest.data(), rest.size()) > 0) {
     }
     return got;
 }
@@ -161,7 +126,7 @@ TEST(CommandReader, AgreesWithThePlainModelOnRegularFilesAndPipes)
             SCOPED_TRACE(testing::Message()
                          << "model seed " << model_seed << ", file seed " << seed << ", load buffer "
                          << buffer_size << ", file \"" << escape_bytes(file) << '"');
-            const model expected = plain_model(file);
+            const expected_commands expected = expect_commands(file);
 
             const reading regular = read_regular(file, buffer_size);
             EXPECT_EQ(regular.failure, fault::none);
@@ -196,7 +161,7 @@ TEST(CommandReader, PipeHandsOutACommandAsSoonAsItsTerminatorArrives)
 {
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    const test_fd out{ends[0]};
+    const unique_fd out{ends[0]};
     std::atomic<bool> handed{false};
     std::atomic<bool> closed{false};
     std::jthread producer([&handed, &closed, in = ends[1]] {
@@ -211,7 +176,7 @@ TEST(CommandReader, PipeHandsOutACommandAsSoonAsItsTerminatorArrives)
         ::close(in);
     });
     std::vector<char> buffer(64);
-    command_reader reader{out.fd, buffer};
+    command_reader reader{out.get(), buffer};
     ASSERT_TRUE(reader.start());
     const std::optional<piece> first = reader.next();
     EXPECT_FALSE(closed) << "the first command waited for the end of the pipe";
@@ -236,20 +201,19 @@ TEST(CommandReader, ReadFailureStopsTheCommands)
     };
     for (const failure_case& c : cases) {
         SCOPED_TRACE(testing::Message() << "written \"" << c.written << '"');
-        const test_fd master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
-        ASSERT_EQ(::grantpt(master.fd), 0);
-        ASSERT_EQ(::unlockpt(master.fd), 0);
+        const pseudo_terminal pty = open_pseudo_terminal();
         {
-            const test_fd other{::open(::ptsname(master.fd), O_RDWR | O_NOCTTY | O_CLOEXEC)};
+            const unique_fd other{::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)};
+            ASSERT_TRUE(other);
             termios raw{};
-            ASSERT_EQ(::tcgetattr(other.fd, &raw), 0);
+            ASSERT_EQ(::tcgetattr(other.get(), &raw), 0);
             ::cfmakeraw(&raw);
-            ASSERT_EQ(::tcsetattr(other.fd, TCSANOW, &raw), 0);
-            ASSERT_EQ(::write(other.fd, c.written.data(), c.written.size()),
+            ASSERT_EQ(::tcsetattr(other.get(), TCSANOW, &raw), 0);
+            ASSERT_EQ(::write(other.get(), c.written.data(), c.written.size()),
                       static_cast<ssize_t>(c.written.size()));
-            ASSERT_EQ(::tcdrain(other.fd), 0);
+            ASSERT_EQ(::tcdrain(other.get()), 0);
         }
-        const reading got = read_all(master.fd, 8);
+        const reading got = read_all(pty.master.get(), 8);
         EXPECT_EQ(got.start_error, c.start_error);
         EXPECT_EQ(got.commands, c.commands);
         if (c.start_error == 0) {
@@ -277,16 +241,16 @@ TEST(CommandReader, RegularFileChangedDuringTheRun)
     };
     for (const change_case& c : cases) {
         SCOPED_TRACE(c.name);
-        const test_fd memory{memory_file(file)};
+        const unique_fd memory = memory_file(file);
         std::vector<char> buffer(4);
-        command_reader reader{memory.fd, buffer};
+        command_reader reader{memory.get(), buffer};
         ASSERT_TRUE(reader.start());
         if (c.size > file.size()) {
             const std::string more(c.size - file.size(), '~');
-            ASSERT_EQ(::pwrite(memory.fd, more.data(), more.size(), static_cast<off_t>(file.size())),
+            ASSERT_EQ(::pwrite(memory.get(), more.data(), more.size(), static_cast<off_t>(file.size())),
                       static_cast<ssize_t>(more.size()));
         } else {
-            ASSERT_EQ(::ftruncate(memory.fd, static_cast<off_t>(c.size)), 0);
+            ASSERT_EQ(::ftruncate(memory.get(), static_cast<off_t>(c.size)), 0);
         }
         std::vector<std::string> commands;
         std::string command;

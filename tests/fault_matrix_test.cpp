@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <map>
 #include <sys/file.h>
@@ -318,16 +319,23 @@ TEST_P(FaultMatrix, StatusOutputLineAndDescriptors)
     if (c.via_pipe)
         options.input = file;
     options.closed = c.closed;
-    options.session_leader = c.session_leader;
+    if (c.session_leader)
+        options.in = session::own;
     options.file_size = c.file_size;
-    options.output_to_closed_pipe = c.output_to_closed_pipe;
+    if (c.output_to_closed_pipe)
+        options.unread = unread_output::closed_pipe;
     unique_fd holder;
     if (c.held_by_another) {
         holder.reset(::open(line.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         ASSERT_TRUE(holder);
         ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
     }
-    options.background_on_line = c.background_on_line;
+    if (c.background_on_line) {
+        // Its reads from the line then fail with EIO, where the kernel would stop it.
+        options.in = session::background;
+        options.terminal = job_terminal::device_line;
+        options.ignored = {SIGTTIN, SIGTTOU};
+    }
     // valgrind can't run a sanitized tool, an emulated one, or one under an address limit.
     options.track_fds = !sanitized && tool_runner().empty() && !c.small_address_space;
     const tool_run run = run_tool(args, options);
@@ -343,7 +351,7 @@ TEST_P(FaultMatrix, StatusOutputLineAndDescriptors)
     if (c.seen) {
         // The first commands of the file, each whole; nothing of the one after them, but
         // what a device that stopped reading left on the line.
-        const std::vector<std::string> all = split_commands(file);
+        const std::vector<std::string> all = expect_commands(file).commands;
         ASSERT_LE(*c.seen, all.size());
         EXPECT_EQ(line.record().commands, std::vector<std::string>(all.begin(), all.begin() + *c.seen))
             << shown(line);
@@ -352,7 +360,7 @@ TEST_P(FaultMatrix, StatusOutputLineAndDescriptors)
         }
     }
     if (c.status == 0 && args.size() == 2 && args[1] == places.at("plain") && !c.file_size) {
-        EXPECT_EQ(read_file(places.at("plain")), command_stream(file));
+        EXPECT_EQ(read_file(places.at("plain")), expect_commands(file).stream());
     }
     EXPECT_TRUE(line.record().pacing_faults.empty()) << shown(line);
     if (options.track_fds) {

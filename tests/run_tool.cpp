@@ -1,5 +1,7 @@
 #include "run_tool.hpp"
 
+#include "fail.hpp"
+#include "pseudo_terminal.hpp"
 #include "unique_fd.hpp"
 
 #include <algorithm>
@@ -7,29 +9,20 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <grp.h>
-#include <iterator>
 #include <poll.h>
 #include <regex>
-#include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <system_error>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
 
 namespace {
-
-[[noreturn]] void fail(const char* what)
-{
-    throw std::system_error(errno, std::generic_category(), what);
-}
 
 std::string take_all(int fd)
 {
@@ -56,9 +49,46 @@ std::optional<std::vector<std::string>> descriptors_left(const std::string& repo
     return left;
 }
 
-// Starts the tool in a process group of its own, a background job of this session.
-pid_t start_in_a_group_of_its_own(const std::vector<char*>& argv)
+// Sets tostop: the terminal stops a background job that writes to it, as `stty tostop` does.
+void stop_background_writers(int terminal)
 {
+    termios settings{};
+    if (::tcgetattr(terminal, &settings) != 0)
+        fail("tcgetattr");
+    settings.c_lflag |= TOSTOP;
+    if (::tcsetattr(terminal, TCSANOW, &settings) != 0)
+        fail("tostop");
+}
+
+// Waits for the tool and ends as it did: by its signal, or with its status. A tool that its
+// terminal stopped is killed, and the stop given as 128 + the signal that stopped it.
+[[noreturn]] void relay(pid_t tool)
+{
+    int status = 0;
+    if (::waitpid(tool, &status, WUNTRACED) < 0)
+        ::_exit(126);
+    if (WIFSTOPPED(status)) {
+        ::kill(tool, SIGKILL);
+        (void)::waitpid(tool, nullptr, 0);
+        ::_exit(128 + WSTOPSIG(status));
+    }
+    if (WIFSIGNALED(status)) {
+        ::signal(WTERMSIG(status), SIG_DFL);
+        ::raise(WTERMSIG(status));
+    }
+    ::_exit(WEXITSTATUS(status));
+}
+
+// Leads a new session whose controlling terminal is `terminal`, and runs the tool there as
+// the job that `in` says; a job of its own is relayed.
+[[noreturn]] void start_as_job(const std::vector<char*>& argv, int terminal, session in)
+{
+    if (::setsid() < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0)
+        ::_exit(126);
+    if (in == session::foreground) {
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
     const pid_t tool = ::fork();
     if (tool < 0)
         ::_exit(126);
@@ -68,69 +98,21 @@ pid_t start_in_a_group_of_its_own(const std::vector<char*>& argv)
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
-    return tool;
-}
-
-// Makes the device's line the controlling terminal of a new session and starts the tool in
-// a background process group of it; relays the tool's status.
-[[noreturn]] void start_in_background(const std::vector<char*>& argv, const char* line)
-{
-    if (::setsid() < 0 || ::open(line, O_RDWR | O_CLOEXEC) < 0)
-        ::_exit(126);
-    ::signal(SIGTTIN, SIG_IGN);
-    ::signal(SIGTTOU, SIG_IGN);
-    const pid_t tool = start_in_a_group_of_its_own(argv);
-    int status = 0;
-    if (::waitpid(tool, &status, 0) < 0)
-        ::_exit(126);
-    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-}
-
-// Sets tostop: the terminal stops a background job that writes to it, as `stty tostop` does.
-bool stop_background_writers(int terminal)
-{
-    termios settings{};
-    if (::tcgetattr(terminal, &settings) != 0)
-        return false;
-    settings.c_lflag |= TOSTOP;
-    return ::tcsetattr(terminal, TCSANOW, &settings) == 0;
-}
-
-// Makes standard error's terminal the controlling terminal of a new session and starts the
-// tool there as a job; relays its status. A background job that the terminal stops (with
-// tostop, at its first write there) is killed, and the stop reported as its status.
-[[noreturn]] void start_as_job(const std::vector<char*>& argv, terminal_job job)
-{
-    if (::setsid() < 0 || ::ioctl(STDERR_FILENO, TIOCSCTTY, 0) != 0)
-        ::_exit(126);
-    if (job == terminal_job::foreground) {
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    const pid_t tool = start_in_a_group_of_its_own(argv);
-    if (job == terminal_job::brought_to_foreground) {
-        // Its group must exist before the terminal can be given to it: set it from here too.
-        (void)::setpgid(tool, tool);
+    // Its group must exist before the terminal can be given to it: set it from here too.
+    (void)::setpgid(tool, tool);
+    if (in == session::brought_to_foreground) {
         const auto seconds = std::chrono::floor<std::chrono::seconds>(time_in_background);
         const timespec pause{
             static_cast<time_t>(seconds.count()),
             static_cast<long>(std::chrono::nanoseconds{time_in_background - seconds}.count())};
-        if (::nanosleep(&pause, nullptr) != 0 || ::tcsetpgrp(STDERR_FILENO, tool) != 0)
+        if (::nanosleep(&pause, nullptr) != 0 || ::tcsetpgrp(terminal, tool) != 0)
             ::_exit(126);
     }
-    int status = 0;
-    if (::waitpid(tool, &status, WUNTRACED) < 0)
-        ::_exit(126);
-    if (WIFSTOPPED(status)) {
-        ::kill(tool, SIGKILL);
-        (void)::waitpid(tool, nullptr, 0);
-        ::_exit(128 + WSTOPSIG(status));
-    }
-    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    relay(tool);
 }
 
 // In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void start_child(const std::vector<char*>& argv, int in, int out, int err,
+[[noreturn]] void start_child(const std::vector<char*>& argv, int in, int out, int err, const char* line,
                               const run_options& options)
 {
     if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
@@ -141,6 +123,8 @@ bool stop_background_writers(int terminal)
         ::close(*options.closed);
     // The test ignores it while it feeds a pipe; the tool starts as a shell would start it.
     ::signal(SIGPIPE, SIG_DFL);
+    for (const int signal : options.ignored)
+        ::signal(signal, SIG_IGN);
     if (options.file_size) {
         const rlimit limit{*options.file_size, *options.file_size};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
@@ -154,12 +138,14 @@ bool stop_background_writers(int terminal)
     if (options.user &&
         (::setgroups(0, nullptr) != 0 || ::setgid(*options.user) != 0 || ::setuid(*options.user) != 0))
         ::_exit(126);
-    if (options.session_leader && ::setsid() < 0)
+    if (options.in == session::own && ::setsid() < 0)
         ::_exit(126);
-    if (options.background_on_line)
-        start_in_background(argv, options.device->path().c_str());
-    if (options.err_job != terminal_job::none)
-        start_as_job(argv, options.err_job);
+    if (options.in != session::the_tests && options.in != session::own) {
+        const int terminal = options.terminal == job_terminal::standard_error
+                                 ? STDERR_FILENO
+                                 : ::open(line, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        start_as_job(argv, terminal, options.in);
+    }
     ::execvp(argv[0], argv.data());
     ::_exit(127);
 }
@@ -208,48 +194,44 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
         argv.push_back(word.data());
     argv.push_back(nullptr);
 
-    int out = ::memfd_create("ttyfeed-out", MFD_CLOEXEC);
-    int err = -1;
-    int terminal = -1; // the master side, when standard error is a terminal
+    unique_fd out{::memfd_create("ttyfeed-out", MFD_CLOEXEC)};
+    unique_fd err;
+    pseudo_terminal terminal; // when standard error is a terminal
     if (options.err_on_terminal) {
-        terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0)
-            fail("posix_openpt");
-        err = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        terminal = open_pseudo_terminal();
+        err.reset(::open(terminal.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
         const winsize size{24, options.err_columns, 0, 0};
-        if (err < 0 || (options.err_columns > 0 && ::ioctl(terminal, TIOCSWINSZ, &size) != 0) ||
-            (options.err_stopped_for.count() > 0 && ::tcflow(err, TCOOFF) != 0))
+        if (!err || (options.err_columns > 0 && ::ioctl(terminal.master.get(), TIOCSWINSZ, &size) != 0) ||
+            (options.err_stopped_for.count() > 0 && ::tcflow(err.get(), TCOOFF) != 0))
             fail("standard error's terminal");
-        if (options.err_job != terminal_job::none && !stop_background_writers(err))
-            fail("tostop");
-        if (options.out_on_terminal) {
-            ::close(out);
-            out = ::dup(err);
-        }
+        if (options.in != session::the_tests && options.terminal == job_terminal::standard_error)
+            stop_background_writers(err.get());
+        if (options.out_on_terminal)
+            out.reset(::dup(err.get()));
     } else {
-        err = ::memfd_create("ttyfeed-err", MFD_CLOEXEC);
+        err.reset(::memfd_create("ttyfeed-err", MFD_CLOEXEC));
     }
     // Standard output and error one pipe that no one reads: its read end closed, or kept
     // open while the tool runs, with the pipe filled first.
     unique_fd undrained;
-    if (options.output_to_closed_pipe || options.output_to_full_pipe) {
+    if (options.unread != unread_output::none) {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
             fail("pipe");
-        undrained.reset(ends[0]);
-        if (options.output_to_closed_pipe)
-            undrained.reset();
+        if (options.unread == unread_output::full_pipe)
+            undrained.reset(ends[0]);
+        else
+            ::close(ends[0]);
         const std::string block(65536, 'x');
-        while (options.output_to_full_pipe && ::write(ends[1], block.data(), block.size()) > 0) {
+        while (options.unread == unread_output::full_pipe &&
+               ::write(ends[1], block.data(), block.size()) > 0) {
         }
         if (::fcntl(ends[1], F_SETFL, 0) != 0)
             fail("blocking pipe");
-        ::close(out);
-        ::close(err);
-        out = ends[1];
-        err = ::dup(ends[1]);
+        out.reset(ends[1]);
+        err.reset(::dup(ends[1]));
     }
-    if (out < 0 || err < 0)
+    if (!out || !err)
         fail("standard output and error");
     // Standard input: /dev/null, or a pipe that a thread fills with the given bytes.
     int in[2] = {-1, -1};
@@ -261,44 +243,43 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
     } else if ((in[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0) {
         fail("/dev/null");
     }
+    const char* line = options.device != nullptr ? options.device->path().c_str() : nullptr;
     const pid_t child = ::fork();
     if (child < 0)
         fail("fork");
     if (child == 0)
-        start_child(argv, in[0], out, err, options);
+        start_child(argv, in[0], out.get(), err.get(), line, options);
     ::close(in[0]);
     std::jthread feed;
     if (options.input) {
-        feed = std::jthread(
-            [bytes = std::string_view{*options.input}, to = in[1], after = options.input_after]() mutable {
-                std::this_thread::sleep_for(after);
-                for (ssize_t written = 0;
-                     !bytes.empty() && (written = ::write(to, bytes.data(), bytes.size())) > 0;)
-                    bytes.remove_prefix(static_cast<std::size_t>(written));
-                ::close(to);
-            });
+        feed = std::jthread([bytes = std::string_view{*options.input}, to = in[1]]() mutable {
+            for (ssize_t written = 0;
+                 !bytes.empty() && (written = ::write(to, bytes.data(), bytes.size())) > 0;)
+                bytes.remove_prefix(static_cast<std::size_t>(written));
+            ::close(to);
+        });
     }
-
     std::jthread resume;
     if (options.err_stopped_for.count() > 0) {
-        resume = std::jthread([err, after = options.err_stopped_for] {
+        resume = std::jthread([fd = err.get(), after = options.err_stopped_for] {
             std::this_thread::sleep_for(after);
-            (void)::tcflow(err, TCOON);
+            (void)::tcflow(fd, TCOON);
         });
     }
     std::jthread watch;
     if (options.while_running)
         watch = std::jthread(options.while_running, child);
-    const int exited = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-    if (exited < 0)
+
+    const unique_fd exited{static_cast<int>(::syscall(SYS_pidfd_open, child, 0))};
+    if (!exited)
         fail("pidfd_open");
     const auto deadline = std::chrono::steady_clock::now() + options.limit;
     tool_run run;
     if (options.device != nullptr)
-        options.device->serve(exited, options.limit);
+        options.device->serve(exited.get(), options.limit);
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd done{exited, POLLIN, 0};
+    pollfd done{exited.get(), POLLIN, 0};
     if (::poll(&done, 1, static_cast<int>(std::max<long long>(0, left.count()))) == 0) {
         ::kill(child, SIGKILL);
         run.timed_out = true;
@@ -311,26 +292,26 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
         resume.join();
     if (watch.joinable())
         watch.join();
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (WIFEXITED(status))
+        run.status = WEXITSTATUS(status);
+    else
+        run.signal = WTERMSIG(status);
     // Standard output on the terminal is part of what the terminal shows: `err`; a full
     // pipe is not read.
-    if (!options.out_on_terminal && !options.output_to_full_pipe)
-        run.out = take_all(out);
-    if (terminal >= 0) {
-        ::close(err);
-        run.err = take_until_quiet(terminal, std::chrono::seconds(1));
-        ::close(terminal);
-    } else {
-        if (!options.output_to_full_pipe)
-            run.err = take_all(err);
-        ::close(err);
+    if (options.unread != unread_output::full_pipe) {
+        if (!options.out_on_terminal)
+            run.out = take_all(out.get());
+        if (!options.err_on_terminal)
+            run.err = take_all(err.get());
+    }
+    if (options.err_on_terminal) {
+        err.reset();
+        run.err = take_until_quiet(terminal.master.get(), std::chrono::seconds(1));
     }
     if (options.track_fds) {
         run.open_at_exit = descriptors_left(read_file(log), log);
         std::filesystem::remove(log);
     }
-    ::close(exited);
-    ::close(out);
     return run;
 }
 
@@ -349,109 +330,4 @@ bool wait_until_open(pid_t pid, const std::string& path, std::chrono::millisecon
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
-}
-
-temp_dir::temp_dir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "ttyfeed-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        fail("mkdtemp");
-    path_ = pattern;
-    // Open to all, so that a test can run the tool as another user.
-    std::filesystem::permissions(path_, std::filesystem::perms::all & ~std::filesystem::perms::group_write &
-                                            ~std::filesystem::perms::others_write);
-}
-
-temp_dir::~temp_dir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::filesystem::path temp_dir::write(const std::string& name, const std::string& bytes) const
-{
-    std::filesystem::path file = path_ / name;
-    std::ofstream(file, std::ios::binary) << bytes;
-    return file;
-}
-
-std::string take_until_quiet(int fd, std::chrono::milliseconds quiet)
-{
-    std::string bytes;
-    char block[4096];
-    pollfd ready{fd, POLLIN, 0};
-    for (ssize_t got; ::poll(&ready, 1, static_cast<int>(quiet.count())) > 0 &&
-                      (got = ::read(fd, block, sizeof block)) > 0;)
-        bytes.append(block, static_cast<std::size_t>(got));
-    return bytes;
-}
-
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::string shown(const standin_device& line)
-{
-    return "stand-in transcript:\n" + line.record().transcript;
-}
-
-bool line_touched(const standin_record& seen)
-{
-    return seen.flushed || seen.settings.has_value();
-}
-
-std::string varied_commands(std::size_t size, unsigned seed)
-{
-    std::string file{"\x7e\x00\xff", 3};
-    std::uint32_t state = seed;
-    while (file.size() < size) {
-        state = state * 1664525u + 1013904223u;
-        const std::size_t length = (state >> 8) % 9000;
-        for (std::size_t i = 0; i < length && file.size() < size; ++i) {
-            state = state * 1664525u + 1013904223u;
-            const char byte = static_cast<char>(state >> 24);
-            file += byte == '~' ? 'x' : byte;
-        }
-        file += '~';
-    }
-    return file + "unterminated tail";
-}
-
-std::vector<std::string> split_commands(std::string_view file)
-{
-    std::vector<std::string> commands;
-    const std::string stream = command_stream(file);
-    for (std::size_t begin = 0, end = 0; (end = stream.find('~', begin)) != std::string::npos;
-         begin = end + 1)
-        commands.push_back(stream.substr(begin, end + 1 - begin));
-    return commands;
-}
-
-std::size_t first_difference(std::string_view a, std::string_view b)
-{
-    const auto [in_a, in_b] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
-    if (in_a == a.end() && in_b == b.end())
-        return std::string::npos;
-    return static_cast<std::size_t>(in_a - a.begin());
-}
-
-std::string joined(const std::vector<std::string>& commands)
-{
-    std::string all;
-    for (const std::string& command : commands)
-        all += command;
-    return all;
-}
-
-std::string fill(std::string text, const std::map<std::string, std::string>& places)
-{
-    for (const auto& [name, value] : places) {
-        const std::string place = '{' + name + '}';
-        for (std::size_t at = text.find(place); at != std::string::npos;
-             at = text.find(place, at + value.size()))
-            text.replace(at, place.size(), value);
-    }
-    return text;
 }

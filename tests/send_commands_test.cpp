@@ -1,14 +1,16 @@
-// The exchange in-process, on a real pseudo-terminal, through the core's one entry with a
-// bound a test can wait out: a device that falls silent or stops taking bytes ends the run
+// The exchange in-process, on a real pseudo-terminal, set up as main does it, with a bound
+// a test can wait out: a device that falls silent or stops taking bytes ends the run
 // at the command it ignored, and no command after it is sent; one that echoes every byte
 // takes a long command whole; a reply read takes all that is queued, up to its size.
 
 #include "command_reader.hpp"
 #include "describe_fault.hpp"
-#include "run.hpp"
-#include "run_tool.hpp"
+#include "fixtures.hpp"
+#include "open_device.hpp"
+#include "pseudo_terminal.hpp"
 #include "send_commands.hpp"
 #include "set_tty_raw_mode.hpp"
+#include "show_progress.hpp"
 #include "standin_device.hpp"
 #include "unique_fd.hpp"
 
@@ -35,7 +37,8 @@ using ::PrintTo; // NOLINT(misc-unused-using-decls)
 constexpr limits short_bound{.bound = std::chrono::seconds{2}};
 
 // Runs the core on the terminal side `line` as main does: the command file's first part
-// loaded, then the device opened and handed to run().
+// loaded, then the device opened, its line set up, and the commands sent, with no one
+// watching.
 run_result run_core(const std::string& line, const std::string& file)
 {
     temp_dir dir;
@@ -45,10 +48,12 @@ run_result run_core(const std::string& line, const std::string& file)
     command_reader reader{commands.get(), load};
     if (!reader.start())
         return {reader.failure(), 1, reader.error()};
-    const unique_fd device{::open(line.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
-    if (!device)
+    const device opened = open_device(line.c_str());
+    if (!opened.fd)
         return {fault::write_failed, 0, errno};
-    return run(device.get(), reader, reply, short_bound, nullptr);
+    (void)set_tty_raw_mode(opened.fd.get());
+    progress unwatched;
+    return send_commands(opened, reader, reply, short_bound.bound, unwatched);
 }
 
 // Plays the stand-in on its own thread for as long as `body` runs.
@@ -110,7 +115,7 @@ TEST_P(Unresponsive, RunEndsAtTheCommandTheDeviceIgnored)
     EXPECT_EQ(describe_fault(result, "commands", line.path(), short_bound),
               fill(c.line, {{"line", line.path()}}));
     // What the device did take: the commands before the one it ignored, and none after.
-    const std::vector<std::string> all = split_commands(c.file);
+    const std::vector<std::string> all = expect_commands(c.file).commands;
     const standin_record& seen = line.record();
     ASSERT_LE(seen.commands.size(), c.command) << seen.transcript;
     EXPECT_TRUE(std::equal(seen.commands.begin(), seen.commands.end(), all.begin())) << seen.transcript;
@@ -120,24 +125,12 @@ TEST_P(Unresponsive, RunEndsAtTheCommandTheDeviceIgnored)
 INSTANTIATE_TEST_SUITE_P(Table, Unresponsive, testing::ValuesIn(unresponsive_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A pseudo-terminal whose master side the test plays by hand, with the kernel's raw master
-// settings.
-struct raw_pty {
-    raw_pty()
-    {
-        if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
-            ADD_FAILURE() << "pseudo-terminal";
-        path = ::ptsname(master.get());
-    }
-    unique_fd master{::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
-    std::string path;
-};
-
 // Catches a tool that never reads while a long command waits for room: a device that echoes
 // every byte then blocks on its full echo, stops reading, and the healthy run stalls.
 TEST(Echo, DeviceThatEchoesEveryByteTakesALongCommand)
 {
-    raw_pty pty;
+    // A pseudo-terminal whose master side the test plays by hand.
+    const pseudo_terminal pty = open_pseudo_terminal(O_NONBLOCK);
     const std::string file = "XYZshort~" + large_command + "last~";
     std::string received;
     std::jthread device([&] {
@@ -171,23 +164,23 @@ TEST(Echo, DeviceThatEchoesEveryByteTakesALongCommand)
 
     EXPECT_EQ(result.what, fault::none) << describe_fault(result, "commands", pty.path, short_bound);
     EXPECT_EQ(result.command, 3u);
-    EXPECT_EQ(first_difference(received, command_stream(file)), std::string::npos);
+    EXPECT_EQ(first_difference(received, expect_commands(file).stream()), std::string::npos);
 }
 
 // Catches a reply read that takes less than is queued, or more than the reply buffer: with
 // 3,000 bytes queued before it, one command's read leaves exactly 1,976.
 TEST(Reply, OneReadTakesWhatIsQueuedUpToTheReplyBuffer)
 {
-    raw_pty pty;
-    const unique_fd device{::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
-    ASSERT_TRUE(device);
-    set_tty_raw_mode(device.get());
+    const pseudo_terminal pty = open_pseudo_terminal(O_NONBLOCK);
+    const device line = open_device(pty.path.c_str());
+    ASSERT_TRUE(line.fd);
+    ASSERT_TRUE(set_tty_raw_mode(line.fd.get()));
     const std::string queued(3000, 'r');
     ASSERT_EQ(::write(pty.master.get(), queued.data(), queued.size()), 3000);
     int waiting = 0;
     for (int i = 0; i < 500 && waiting < 3000; ++i) {
         std::this_thread::sleep_for(10ms);
-        ASSERT_EQ(::ioctl(device.get(), FIONREAD, &waiting), 0);
+        ASSERT_EQ(::ioctl(line.fd.get(), FIONREAD, &waiting), 0);
     }
     ASSERT_EQ(waiting, 3000);
 
@@ -197,10 +190,11 @@ TEST(Reply, OneReadTakesWhatIsQueuedUpToTheReplyBuffer)
     std::vector<char> reply(default_limits.reply_buffer);
     command_reader reader{commands.get(), load};
     ASSERT_TRUE(reader.start());
-    const run_result result = send_commands(device.get(), reader, reply, 2s, nullptr);
+    progress unwatched;
+    const run_result result = send_commands(line, reader, reply, 2s, unwatched);
 
     EXPECT_EQ(result.what, fault::none);
-    ASSERT_EQ(::ioctl(device.get(), FIONREAD, &waiting), 0);
+    ASSERT_EQ(::ioctl(line.fd.get(), FIONREAD, &waiting), 0);
     EXPECT_EQ(waiting, 3000 - 1024);
 }
 

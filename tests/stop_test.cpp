@@ -1,6 +1,7 @@
 // Stopping a run from outside: SIGINT, SIGTERM and SIGHUP end it where it waits, with a line
 // that says at which command and how much of it had gone out, and the process then ends by
-// that signal, as a caller (a shell, timeout, a service manager) expects.
+// that signal, as a caller (a shell, timeout, a service manager) expects. A process that
+// ended with an exit status of 128 + the signal is not one that the signal ended.
 
 #include "run_tool.hpp"
 
@@ -103,7 +104,7 @@ TEST_P(Stop, SaysWhereTheRunStoppedAndEndsByTheSignal)
     const std::string counted = reached.size() > 2 ? std::to_string(reached.size() - 2) : "?";
     const std::string said = fill(c.line, {{"n", counted}});
     EXPECT_FALSE(run.timed_out);
-    EXPECT_EQ(run.status, 128 + c.signal);
+    EXPECT_EQ(run.signal, c.signal) << "exit status " << run.status;
     // A FIFO is no terminal: the line can't be set up, and the message says so.
     EXPECT_EQ(run.out, c.at == where::mid_command ? "USB tcsetattr error: 25" : "");
     if (c.terminal) {
@@ -120,6 +121,27 @@ TEST_P(Stop, SaysWhereTheRunStoppedAndEndsByTheSignal)
 
 INSTANTIATE_TEST_SUITE_P(Table, Stop, testing::ValuesIn(stop_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Catches a stop signal that was ignored when the tool started (nohup) taken in again: the
+// run would end by it where the caller had it ignored.
+TEST(Stop, ASignalIgnoredAtTheStartStaysIgnored)
+{
+    temp_dir dir;
+    standin_device line{{.delay = 300ms}};
+    run_options options = on(line);
+    options.ignored = {SIGHUP};
+    options.while_running = [&](pid_t tool) {
+        if (!wait_until_open(tool, line.path(), 20s))
+            return;
+        std::this_thread::sleep_for(100ms); // into the wait for the first reply
+        ::kill(tool, SIGHUP);
+    };
+    const tool_run run = run_tool({dir.write("commands", "XYZa~b~").string(), line.path()}, options);
+
+    EXPECT_EQ(run.status, 0) << "ended by signal " << run.signal;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(line.record().commands, (std::vector<std::string>{"a~", "b~"})) << shown(line);
+}
 
 // Catches a stop that a run which never waits leaves pending: every command then went out,
 // and the run ended with status 0 as if it had not been stopped.
@@ -143,7 +165,7 @@ TEST(Stop, ADeviceThatIsOnlyWrittenStopsBetweenCommands)
     const tool_run run = run_tool({dir.write("commands", file).string(), device.string()}, options);
 
     const std::string received = read_file(device);
-    ASSERT_EQ(run.status, 128 + SIGTERM) << run.err;
+    ASSERT_EQ(run.signal, SIGTERM) << run.err;
     ASSERT_LT(received.size(), file.size() - 3);
     // The line names the first command the file never received; those before are whole.
     EXPECT_EQ(received, file.substr(3, received.size()));
@@ -172,7 +194,7 @@ TEST(Stop, AWriteThatWaitsForItsReaderHoldsNoStopOff)
         const std::string file = dir.write("file", "").string();
         const std::string device = c.on_a_line ? line.path() : file;
         run_options options = c.on_a_line ? on(line) : run_options{};
-        options.output_to_full_pipe = true;
+        options.unread = unread_output::full_pipe;
         options.limit = 20s;
         options.while_running = [&](pid_t tool) {
             if (c.on_a_line && !wait_until_open(tool, device, 20s))
@@ -183,7 +205,7 @@ TEST(Stop, AWriteThatWaitsForItsReaderHoldsNoStopOff)
         const tool_run run = run_tool({dir.write("commands", "XYZa~b~").string(), device}, options);
 
         EXPECT_FALSE(run.timed_out);
-        EXPECT_EQ(run.status, 128 + SIGTERM);
+        EXPECT_EQ(run.signal, SIGTERM);
         EXPECT_EQ(read_file(file), "");
     }
 }

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <regex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -73,8 +74,9 @@ TEST(LineSetup, DeviceSeesARawEightBitLineAtTheRateItWasSetTo)
 }
 
 // Catches a second program let onto the port during a run, where the two would interleave
-// commands and take each other's replies; and a line left open and cooked while the tool
-// waits for its command file, where it would echo the device's bytes back to it.
+// commands and take each other's replies, even one that only shares it (a lock that is not
+// exclusive); and a line left open and cooked while the tool waits for its command file,
+// where it would echo the device's bytes back to it.
 TEST(Port, HeldForTheRunAndNotOpenedBeforeTheCommandFile)
 {
     temp_dir dir;
@@ -99,12 +101,12 @@ TEST(Port, HeldForTheRunAndNotOpenedBeforeTheCommandFile)
             return;
         std::this_thread::sleep_for(100ms); // into the first reply's wait, the port locked
         const unique_fd other{::open(line.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
-        second_lock = ::flock(other.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+        second_lock = ::flock(other.get(), LOCK_SH | LOCK_NB) == 0 ? 0 : errno;
     };
     const tool_run run = run_tool({fifo, line.path()}, options);
 
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(line.record().commands, split_commands(commands)) << shown(line);
+    EXPECT_EQ(line.record().commands, expect_commands(commands).commands) << shown(line);
     EXPECT_EQ(open_while_waiting, false);
     EXPECT_EQ(second_lock, EWOULDBLOCK);
 }
@@ -172,7 +174,8 @@ struct reply_case {
 
 const reply_case reply_cases[] = {
     {"slow_replies", {.delay = 150ms}, true, false, true},
-    {"reply_of_1024_bytes", {.reply = std::string(1024, 'r')}, false, false, false},
+    // Each reply arrives in one piece, and one read takes all of it.
+    {"reply_of_1024_bytes", {.reply = std::string(1024, 'r')}, true, false, true},
     {"reply_longer_than_1024_bytes", {.reply = std::string(1500, 'r')}, false, false, false},
     // The read takes the first piece: the next command does not wait for the rest.
     {"reply_in_pieces",
@@ -184,8 +187,8 @@ const reply_case reply_cases[] = {
 
 class Reply : public testing::TestWithParam<reply_case> {};
 
-// Catches a command sent before its reply began, a reply never read or read past 1,024
-// bytes, or a tool that waits for the whole of a reply that comes in pieces.
+// Catches a command sent before its reply began, a reply never read, read past 1,024 bytes
+// or in smaller reads, or a tool that waits for the whole of a reply that comes in pieces.
 TEST_P(Reply, OneReadPerCommandTakesWhatIsQueued)
 {
     const reply_case& c = GetParam();
@@ -237,7 +240,7 @@ TEST(DryRun, RegularFileReceivesExactlyTheCommandStream)
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "USB tcsetattr error: 25");
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(read_file(device), command_stream(file));
+    EXPECT_EQ(read_file(device), expect_commands(file).stream());
 }
 
 // Catches a FIFO as the device read back after each command, where the tool would take its
@@ -286,7 +289,7 @@ TEST(DryRun, FifoReceivesExactlyTheCommandStreamOrTheRunStops)
         EXPECT_EQ(run.out, c.out);
         if (c.taken == 0) {
             EXPECT_EQ(run.err, "");
-            EXPECT_EQ(first_difference(received, command_stream(file)), std::string::npos);
+            EXPECT_EQ(first_difference(received, expect_commands(file).stream()), std::string::npos);
         } else {
             // The command the write failed in: the one after those that went out whole.
             EXPECT_TRUE(run.err.starts_with("ttyfeed: command ")) << run.err;
@@ -327,7 +330,7 @@ TEST_P(BigFile, DryRunReceivesEveryCommand)
     const tool_run run = run_tool({dir.write("commands", file).string(), device.string()});
 
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(first_difference(read_file(device), command_stream(file)), std::string::npos);
+    EXPECT_EQ(first_difference(read_file(device), expect_commands(file).stream()), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BigFile, testing::ValuesIn(big_cases),
@@ -343,7 +346,7 @@ TEST(BigFile, LineReceivesEveryCommandPastTheLoadBuffer)
 
     EXPECT_EQ(run.status, 0) << run.err;
     const standin_record& seen = line.record();
-    EXPECT_EQ(first_difference(joined(seen.commands), command_stream(file)), std::string::npos);
+    EXPECT_EQ(first_difference(joined(seen.commands), expect_commands(file).stream()), std::string::npos);
     EXPECT_EQ(seen.replies, seen.commands.size());
     EXPECT_TRUE(seen.pacing_faults.empty());
 }
@@ -396,21 +399,35 @@ TEST(Progress, StatusLineIsRedrawnInPlaceAndEndsWithASummary)
 }
 
 // Catches the message of a dry run watched on a terminal written over by the next redraw of
-// the status line, which starts at the beginning of the same line.
+// the status line, which starts at the beginning of the same line, or written at the end of
+// the line that showed the search for the last ~, left standing.
 TEST(Progress, TheMessageOnTheSameTerminalIsLeftStanding)
 {
-    temp_dir dir;
-    run_options watched;
-    watched.err_on_terminal = true;
-    watched.out_on_terminal = true;
-    const auto device = dir.write("device", "");
-    const tool_run run =
-        run_tool({dir.write("commands", "XYZone~two~three~\n").string(), device.string()}, watched);
+    struct message_case {
+        const char* name;
+        std::string file;
+        std::string before; // what the terminal shows before the message
+    };
+    const message_case cases[] = {
+        {"a file that one load holds", "XYZone~two~three~\n", ""},
+        {"a file past one load, searched from its end first",
+         "XYZ" + std::string(load_buffer_size, 'c') + "~one~\n",
+         "\rttyfeed: finding the last ~ in 10.5 MB\x1b[K\r\x1b[K"},
+    };
+    for (const message_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        run_options watched;
+        watched.err_on_terminal = true;
+        watched.out_on_terminal = true;
+        const auto device = dir.write("device", "");
+        const tool_run run = run_tool({dir.write("commands", c.file).string(), device.string()}, watched);
 
-    EXPECT_EQ(run.status, 0);
-    // The message, then the status line on a line below it: the terminal turns \n into \r\n.
-    EXPECT_EQ(run.err.rfind("USB tcsetattr error: 25\r\nttyfeed: ", 0), 0U) << run.err;
-    EXPECT_NE(run.err.find("ttyfeed: 3 commands sent, 14 bytes, in "), std::string::npos) << run.err;
+        EXPECT_EQ(run.status, 0);
+        // The message, then the status line on a line below it: the terminal turns \n into \r\n.
+        EXPECT_EQ(run.err.rfind(c.before + "USB tcsetattr error: 25\r\nttyfeed: ", 0), 0U) << run.err;
+        EXPECT_NE(run.err.find(" commands sent, "), std::string::npos) << run.err;
+    }
 }
 
 // Catches a status line that holds up the device while the terminal's output is stopped
@@ -439,19 +456,19 @@ TEST(Progress, StoppedTerminalDoesNotHoldUpTheDevice)
 
 struct job_case {
     const char* name;
-    terminal_job job;
+    session job;
     std::chrono::milliseconds delay; // of each reply: how long the run lasts at least
-    bool drawn;                      // the summary appears on the terminal
+    bool drawn;                      // the status line and its summary appear on the terminal
     std::uint64_t hangup_after = 0;  // the device hangs up on this command: a diagnostic ends the run
 };
 
 const job_case job_cases[] = {
-    {"a background job draws nothing", terminal_job::background, 0ms, false},
-    {"the foreground job draws", terminal_job::foreground, 0ms, true},
+    {"a background job draws nothing", session::background, 0ms, false},
+    {"the foreground job draws", session::foreground, 0ms, true},
     // 300 replies 5 ms apart outlast the time in the background many times over.
-    {"a job brought to the foreground draws from then on", terminal_job::brought_to_foreground, 5ms, true},
+    {"a job brought to the foreground draws from then on", session::brought_to_foreground, 5ms, true},
     // Its diagnostic goes out, rather than stop the job before it can end.
-    {"a background job says why it stopped", terminal_job::background, 0ms, false, 2},
+    {"a background job says why it stopped", session::background, 0ms, false, 2},
 };
 
 // Catches a background job stopped by its own status line (with tostop, SIGTTOU at the
@@ -470,15 +487,18 @@ TEST(Progress, OnlyTheForegroundJobDraws)
         standin_device line{{.delay = c.delay, .hangup_after = c.hangup_after}};
         run_options watched = on(line);
         watched.err_on_terminal = true;
-        watched.err_job = c.job;
+        watched.in = c.job;
         watched.limit = 30s;
         const tool_run run = run_tool({commands.string(), line.path()}, watched);
 
         EXPECT_EQ(run.status, c.hangup_after > 0 ? 2 : 0) << "128 + SIGTTOU is " << 128 + SIGTTOU;
         EXPECT_EQ(line.record().commands.size(), c.hangup_after > 0 ? c.hangup_after : 300u);
-        if (c.drawn)
+        if (c.drawn) {
+            // A redraw of the status line while the run goes on, then the summary.
+            EXPECT_TRUE(std::regex_search(run.err, std::regex("\rttyfeed: [0-9]+%, [0-9]+ answered")))
+                << run.err;
             EXPECT_NE(run.err.find("ttyfeed: 300 commands sent, 2.0 kB, in "), std::string::npos) << run.err;
-        else if (c.hangup_after > 0)
+        } else if (c.hangup_after > 0)
             EXPECT_EQ(run.err, "ttyfeed: command 2: " + line.path() + " hung up\r\n");
         else
             EXPECT_EQ(run.err, "");

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "unique_fd.hpp"
+
+// What the device node is, which decides how it is opened, held and used.
+enum class device_kind {
+    terminal, // a serial line: locked, set up, and each command's reply waited for and judged
+    one_way,  // a FIFO, a pipe or a regular file (the dry run): only written, never read
+    other,    // another character device (/dev/null): one read per command, not judged
+};
+
+struct device {
+    unique_fd fd;
+    device_kind kind = device_kind::other;
+};
+
+// Opens the device at `path` and takes it for the run: never as the controlling terminal,
+// and non-blocking, so that the open does not wait for a carrier nor a write beyond the
+// bound. A terminal is locked for the run. No descriptor if it can't be had.
+device open_device(const char* path);
