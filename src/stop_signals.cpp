@@ -20,16 +20,35 @@ sigset_t held; // the stop signals held: those not ignored at the start
 unique_fd stops;
 int taken = 0; // the stop signal read from `stops`, or 0
 
-// Sends `signal` to the process after `grace`.
-void send_after(int signal, std::chrono::seconds grace)
+// At the end of a stopped run's grace: the process ends by the stop signal that won, which
+// the timer carries, as its default action would have ended it.
+void end_by_the_winner(int /*alarm*/, siginfo_t* info, void* /*context*/)
 {
+    const int winner = info->si_value.sival_int;
+    (void)std::signal(winner, SIG_DFL);
+    (void)::raise(winner);
+}
+
+// Ends the process by `signal` after `grace`, wherever it is then, through SIGALRM: the
+// stop signals themselves are ignored by then.
+void end_after(std::chrono::seconds grace, int signal)
+{
+    struct sigaction alarm {};
+    alarm.sa_sigaction = end_by_the_winner;
+    alarm.sa_flags = SA_SIGINFO;
+    sigemptyset(&alarm.sa_mask);
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
     sigevent event{};
     event.sigev_notify = SIGEV_SIGNAL;
-    event.sigev_signo = signal;
+    event.sigev_signo = SIGALRM;
+    event.sigev_value.sival_int = signal;
     timer_t timer{};
     const itimerspec when{{0, 0}, {static_cast<time_t>(grace.count()), 0}};
     // The timer goes with the process: nothing else is left to release it.
-    if (::timer_create(CLOCK_MONOTONIC, &event, &timer) == 0)
+    if (::sigaction(SIGALRM, &alarm, nullptr) == 0 && ::sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr) == 0 &&
+        ::timer_create(CLOCK_MONOTONIC, &event, &timer) == 0)
         (void)::timer_settime(timer, 0, &when, nullptr);
 }
 
@@ -76,17 +95,16 @@ stop_signals_let_in::~stop_signals_let_in()
 
 void end_by_signal(int signal, std::chrono::seconds grace, const std::function<void()>& last_words)
 {
-    {
-        const stop_signals_let_in while_they_wait;
-        send_after(signal, grace);
-        last_words();
-    }
+    // The first stop wins: from here on the others, and more of the same one, change
+    // nothing. Ignored, a pending one is discarded, so that none can end the process before
+    // its last words, nor by another signal.
+    for (const int stop : stop_signals)
+        (void)std::signal(stop, SIG_IGN);
+    (void)::sigprocmask(SIG_UNBLOCK, &held, nullptr);
+    end_after(grace, signal);
+    last_words();
     (void)std::signal(signal, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, signal);
-    (void)::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    (void)::kill(::getpid(), signal);
-    // Not reached: the signal, no longer held, ends the process as it is sent.
+    (void)::raise(signal);
+    // Not reached: the signal, let in with its default action, ends the process as it is raised.
     std::_Exit(128 + signal);
 }

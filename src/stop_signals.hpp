@@ -31,6 +31,7 @@ class stop_signals_let_in {
 
 // Has `last_words` said (a stopped run's summary and line), then ends the process by
 // `signal`, as its default action would have: callers see a process ended by that signal.
-// Last words that wait for their reader for longer than `grace` are cut short by that end.
+// The first stop wins: stop signals that come after it change nothing. Last words that
+// wait for their reader for longer than `grace` are cut short by that end.
 [[noreturn]] void end_by_signal(int signal, std::chrono::seconds grace,
                                 const std::function<void()>& last_words);

@@ -4,10 +4,12 @@
 // ended with an exit status of 128 + the signal is not one that the signal ended.
 
 #include "run_tool.hpp"
+#include "unique_fd.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/ioctl.h>
@@ -121,6 +123,69 @@ TEST_P(Stop, SaysWhereTheRunStoppedAndEndsByTheSignal)
 
 INSTANTIATE_TEST_SUITE_P(Table, Stop, testing::ValuesIn(stop_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Waits up to `limit` until signal `signal` is no longer pending for process `pid`: the
+// process has taken it, or is gone.
+void wait_until_taken(pid_t pid, int signal, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::string status = "/proc/" + std::to_string(pid) + "/status";
+    do {
+        char text[4096];
+        const unique_fd file{::open(status.c_str(), O_RDONLY | O_CLOEXEC)};
+        const ssize_t got = file ? ::read(file.get(), text, sizeof text - 1) : -1;
+        const std::string_view shown{text, static_cast<std::size_t>(std::max<ssize_t>(got, 0))};
+        const std::size_t at = shown.find("ShdPnd:\t");
+        if (at == std::string_view::npos)
+            return;
+        const unsigned long long pending = std::stoull(std::string{shown.substr(at + 8, 16)}, nullptr, 16);
+        if ((pending & (1ULL << (signal - 1))) == 0)
+            return;
+    } while (std::chrono::steady_clock::now() < deadline);
+}
+
+struct volley_case {
+    const char* name;
+    std::vector<int> signals; // the first, then the rest, once the run has taken it
+};
+
+const volley_case volleys[] = {
+    {"TERM_then_HUP", {SIGTERM, SIGHUP}}, // a service manager's stop, with SendSIGHUP
+    {"a_burst_of_100_TERMs", std::vector<int>(100, SIGTERM)},
+    {"INT_then_TERM", {SIGINT, SIGTERM}},
+};
+
+// Catches a second stop signal that ends the process before the first one's line is out,
+// or ends it by another signal: once a stop is taken, the others change nothing. Each
+// volley goes 20 times, to see a race.
+TEST(Stop, TheFirstStopWins)
+{
+    temp_dir dir;
+    const std::string commands = dir.write("commands", "XYZa~").string();
+    for (const volley_case& c : volleys) {
+        for (int round = 1; round <= 20; ++round) {
+            SCOPED_TRACE(testing::Message() << c.name << ", round " << round);
+            standin_device line{{.silent_from = 1}};
+            run_options options = on(line);
+            options.while_running = [&](pid_t tool) {
+                if (!wait_until_open(tool, line.path(), 20s))
+                    return;
+                std::this_thread::sleep_for(100ms); // into the wait for the reply, which never comes
+                ::kill(tool, c.signals.front());
+                wait_until_taken(tool, c.signals.front(), 5s);
+                for (std::size_t i = 1; i < c.signals.size(); ++i)
+                    ::kill(tool, c.signals[i]);
+            };
+            const tool_run run = run_tool({commands, line.path()}, options);
+
+            EXPECT_EQ(run.signal, c.signals.front()) << "exit status " << run.status;
+            EXPECT_EQ(run.err, std::string("ttyfeed: command 1: stopped by SIG") +
+                                   ::sigabbrev_np(c.signals.front()) + "\n");
+            if (HasFailure())
+                return;
+        }
+    }
+}
 
 // Catches a stop signal that was ignored when the tool started (nohup) taken in again: the
 // run would end by it where the caller had it ignored.
