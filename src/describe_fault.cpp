@@ -64,3 +64,9 @@ std::string describe_fault(const run_result& result, std::string_view command_pa
     }
     return "ttyfeed: command " + std::to_string(result.command) + ": " + what;
 }
+
+std::string describe_unsent_tail(std::uint64_t bytes)
+{
+    return "ttyfeed: " + std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes") +
+           " after the last ~ not sent: a command needs a ~ at its end";
+}

@@ -3,6 +3,7 @@
 #include "fault.hpp"
 #include "limits.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,3 +11,8 @@
 // "ttyfeed: command N: what happened", without its line end. `limits` are the run's.
 std::string describe_fault(const run_result& result, std::string_view command_path,
                            std::string_view device_path, const limits& limits);
+
+// The line that says that bytes other than line ends followed the last terminator, and so
+// were never sent: "ttyfeed: 19 bytes after the last ~ not sent: a command needs a ~ at its
+// end", without its line end.
+std::string describe_unsent_tail(std::uint64_t bytes);

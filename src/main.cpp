@@ -26,7 +26,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <sys/mman.h>
@@ -120,15 +119,18 @@ void set_up(const device& line, progress& meter)
 }
 
 // Says how the run ended: the summary for a person watching, and on standard error the
-// line that says where and why it stopped, if it did. Gives the exit status.
+// line that says where and why it stopped, if it did, or that a last command was left
+// without its terminator. Gives the exit status.
 int say_how_it_ended(const run_result& result, const command_reader& reader, const progress& meter,
                      const char* command_path, const char* device_path)
 {
-    const bool finished = result.what == fault::none;
-    end_progress(meter, finished ? std::optional{reader.left_over()} : std::nullopt,
-                 finished && reader.left_over_only_line_ends());
-    if (finished)
+    end_progress(meter);
+    if (result.what == fault::none) {
+        // A text file's last line end after the last terminator is no command left behind.
+        if (reader.left_over() > 0 && !reader.left_over_only_line_ends())
+            std::fprintf(stderr, "%s\n", describe_unsent_tail(reader.left_over()).c_str());
         return exit_done;
+    }
     const std::string line = describe_fault(result, command_path, device_path, default_limits);
     std::fprintf(stderr, "%s\n", line.c_str());
     return not_responding(result.what) ? exit_not_responding : exit_stopped;

@@ -138,16 +138,13 @@ void keep_output_line(progress& meter, int output)
                   ::fstat(output, &written) == 0 && terminal.st_rdev == written.st_rdev;
 }
 
-void end_progress(const progress& meter, std::optional<std::uint64_t> left_over, bool only_line_ends)
+void end_progress(const progress& meter)
 {
     if (!meter.watched() || in_background(meter.summary_fd))
         return;
-    std::optional<unsent_tail> tail;
-    if (left_over)
-        tail = unsent_tail{*left_over, only_line_ends};
     const std::string text =
-        summary_text(meter.sent_commands, meter.sent_bytes, since(meter.start, clock::now()), tail);
-    // The summary is not cut: it is the last line, and what it says about the tail matters.
+        summary_text(meter.sent_commands, meter.sent_bytes, since(meter.start, clock::now()));
+    // The summary is not cut: it is the last line.
     write_to_terminal(meter.summary_fd,
                       (meter.below ? '\n' : '\r') + text + std::string{erase_to_end} + '\n');
 }

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
 // A status line for a person who watches the run on a terminal: how far into the commands,
 // commands answered, bytes, the rate, and how long a wait has lasted. Redrawn in place a
@@ -58,9 +57,8 @@ void show_waiting(progress& meter, wait_kind kind, std::chrono::milliseconds wai
 // if that is this terminal, the text is left standing and the status line goes on below.
 void keep_output_line(progress& meter, int output);
 
-// Replaces the line with a summary of the run: commands sent, bytes, time since `start`
-// and, once the commands have run out, the `left_over` bytes after the last terminator,
-// named as line ends if `only_line_ends`. Needs only the terminal: the device can be
-// closed first. Written even to a terminal whose output is stopped, and so it may wait
-// for it; not written while the run is a background job.
-void end_progress(const progress& meter, std::optional<std::uint64_t> left_over, bool only_line_ends = false);
+// Replaces the line with a summary of the run: commands sent, bytes, and the time since
+// `start`. Needs only the terminal: the device can be closed first. Written even to a
+// terminal whose output is stopped, and so it may wait for it; not written while the run is
+// a background job.
+void end_progress(const progress& meter);

@@ -150,15 +150,9 @@ std::string finding_end_text(std::uint64_t file_size, unsigned columns)
     return first_that_fits({std::string{name} + in, in, finding}, columns);
 }
 
-std::string summary_text(std::uint64_t commands, std::uint64_t bytes, std::chrono::milliseconds elapsed,
-                         std::optional<unsent_tail> tail)
+std::string summary_text(std::uint64_t commands, std::uint64_t bytes, std::chrono::milliseconds elapsed)
 {
-    std::string line = format("%.*s%llu %s sent, %s, in %.1f s", static_cast<int>(name.size()), name.data(),
-                              wide(commands), commands == 1 ? "command" : "commands",
-                              format_size(bytes).c_str(), std::chrono::duration<double>(elapsed).count());
-    if (tail && tail->bytes > 0) {
-        line += tail->only_line_ends ? "; only line ends after the last ~"
-                                     : "; " + format_size(tail->bytes) + " after the last ~ not sent";
-    }
-    return line;
+    return format("%.*s%llu %s sent, %s, in %.1f s", static_cast<int>(name.size()), name.data(),
+                  wide(commands), commands == 1 ? "command" : "commands", format_size(bytes).c_str(),
+                  std::chrono::duration<double>(elapsed).count());
 }

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 // The words that a person watching a run reads, made from numbers alone: no terminal and no
@@ -39,14 +38,5 @@ std::string waiting_text(wait_kind kind, std::uint64_t command, std::chrono::sec
 // "ttyfeed: finding the last ~ in 17.2 GB", while a file is read back from its end.
 std::string finding_end_text(std::uint64_t file_size, unsigned columns);
 
-// What a finished run left after its last terminator: never sent.
-struct unsent_tail {
-    std::uint64_t bytes = 0;
-    bool only_line_ends = false; // all of them CR or LF, as the end of a file's last line
-};
-
-// The last line of a run, never cut: "ttyfeed: 4 commands sent, 31 bytes, in 0.2 s", and,
-// when the commands ran out, what lay after the last terminator. Line ends there are
-// named apart: they are how a text file ends, not a command that was lost.
-std::string summary_text(std::uint64_t commands, std::uint64_t bytes, std::chrono::milliseconds elapsed,
-                         std::optional<unsent_tail> tail);
+// The last line of a run, never cut: "ttyfeed: 4 commands sent, 31 bytes, in 0.2 s".
+std::string summary_text(std::uint64_t commands, std::uint64_t bytes, std::chrono::milliseconds elapsed);

@@ -48,8 +48,8 @@ TEST(LargeFile, CommandsPastFourGiBAreReadToTheLastTerminator)
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "USB tcsetattr error: 25");
     EXPECT_EQ(run.err.find("ttyfeed: command "), std::string::npos) << run.err;
-    EXPECT_TRUE(std::regex_search(
-        run.err, std::regex("ttyfeed: 2 commands sent, .*; 4 bytes after the last ~ not sent")))
+    EXPECT_TRUE(std::regex_search(run.err, std::regex("ttyfeed: 2 commands sent, .*\r\n"
+                                                      "ttyfeed: 4 bytes after the last ~ not sent: ")))
         << run.err;
 }
 

@@ -111,37 +111,23 @@ TEST(StatusLine, FindingTheEndSaysWhatIsRead)
     EXPECT_EQ(finding_end_text(17'179'869'184, 1), "");
 }
 
-struct summary_case {
-    const char* name;
-    std::uint64_t commands;
-    std::uint64_t bytes;
-    std::chrono::milliseconds elapsed;
-    std::optional<unsent_tail> tail;
-    const char* line;
-};
-
-const summary_case summary_cases[] = {
-    {"stopped before the end", 16, 2048, 30'049ms, std::nullopt,
-     "ttyfeed: 16 commands sent, 2.0 kB, in 30.0 s"},
-    {"nothing after the last ~", 4, 31, 200ms, unsent_tail{}, "ttyfeed: 4 commands sent, 31 bytes, in 0.2 s"},
-    {"a final line end", 4, 31, 200ms, unsent_tail{1, true},
-     "ttyfeed: 4 commands sent, 31 bytes, in 0.2 s; only line ends after the last ~"},
-    {"a last command without its ~", 4, 31, 200ms, unsent_tail{7, false},
-     "ttyfeed: 4 commands sent, 31 bytes, in 0.2 s; 7 bytes after the last ~ not sent"},
-    {"one command, one byte left", 1, 1, 0ms, unsent_tail{1, false},
-     "ttyfeed: 1 command sent, 1 byte, in 0.0 s; 1 byte after the last ~ not sent"},
-    {"a large tail", 0, 0, 38'000ms, unsent_tail{17'179'869'184, false},
-     "ttyfeed: 0 commands sent, 0 bytes, in 38.0 s; 17.2 GB after the last ~ not sent"},
-};
-
-// Catches a summary that alarms about a file's final line end, or passes over a last
-// command left without its ~.
-TEST(StatusLine, SummaryNamesWhatLayAfterTheLastTerminator)
+// Catches a summary that is cut, or that no longer fits an 80-column terminal in a run of
+// 100,000 commands and 12 MB, the size of a full load.
+TEST(StatusLine, SummaryCountsTheCommandsTheBytesAndTheTime)
 {
-    for (const summary_case& c : summary_cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(summary_text(c.commands, c.bytes, c.elapsed, c.tail), c.line);
-    }
+    struct summary_case {
+        std::uint64_t commands;
+        std::uint64_t bytes;
+        std::chrono::milliseconds elapsed;
+        const char* line;
+    };
+    const summary_case cases[] = {
+        {16, 2048, 30'049ms, "ttyfeed: 16 commands sent, 2.0 kB, in 30.0 s"},
+        {1, 1, 0ms, "ttyfeed: 1 command sent, 1 byte, in 0.0 s"},
+        {100'000, 12'000'000, 10'800ms, "ttyfeed: 100000 commands sent, 12.0 MB, in 10.8 s"},
+    };
+    for (const summary_case& c : cases)
+        EXPECT_EQ(summary_text(c.commands, c.bytes, c.elapsed), c.line);
 }
 
 } // namespace

@@ -118,27 +118,33 @@ struct split_case {
     const char* name;
     std::string file;
     std::vector<std::string> commands;
+    std::size_t unsent = 0; // bytes after the last ~ that standard error warns of
 };
 
 using namespace std::string_literals;
 
 const split_case split_cases[] = {
-    {"eleven_byte_example", "XYZAB~CD~EF", {"AB~", "CD~"}},
+    {"eleven_byte_example", "XYZAB~CD~EF", {"AB~", "CD~"}, 2},
     {"terminator_at_offset_3", "XYZ~", {"~"}},
     {"two_terminators_in_a_row", "XYZA~~", {"A~", "~"}},
     {"terminators_among_the_leading_bytes", "~~~A~", {"A~"}},
-    {"no_terminator", "XYZABC", {}},
+    // The likeliest mistake with a new file: every ~ forgotten.
+    {"no_terminator", "PING\nSTATUS\nSET LED=1\n", {}, 19},
     {"empty_file", "", {}},
     {"shorter_than_the_leading_bytes", "X~", {}},
+    // A text file's last line end is no command left behind.
+    {"only_line_ends_after_the_last_terminator", "XYZa~\r\n", {"a~"}},
     {"every_other_byte_value_unchanged",
      "XYZ\0\r\n\x03\x11\x13\x1b\x7f\x80\xff~\n\r~tail"s,
-     {"\0\r\n\x03\x11\x13\x1b\x7f\x80\xff~"s, "\n\r~"}},
+     {"\0\r\n\x03\x11\x13\x1b\x7f\x80\xff~"s, "\n\r~"},
+     4},
 };
 
 class Split : public testing::TestWithParam<split_case> {};
 
 // Catches a command cut in the wrong place, a byte translated or dropped, the leading bytes
-// or the tail sent, or a reply read skipped.
+// or the tail sent, a reply read skipped, or a last command left without its ~ and not
+// sent without a word (the status stays 0, as callers rely on).
 TEST_P(Split, SendsEachCommandWholeAndWaitsForItsReply)
 {
     const split_case& c = GetParam();
@@ -148,7 +154,10 @@ TEST_P(Split, SendsEachCommandWholeAndWaitsForItsReply)
 
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, c.unsent == 0
+                           ? ""
+                           : "ttyfeed: " + std::to_string(c.unsent) +
+                                 " bytes after the last ~ not sent: a command needs a ~ at its end\n");
     const standin_record& seen = line.record();
     EXPECT_EQ(seen.commands, c.commands) << shown(line);
     EXPECT_EQ(seen.unterminated, "");
@@ -239,7 +248,7 @@ TEST(DryRun, RegularFileReceivesExactlyTheCommandStream)
 
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "USB tcsetattr error: 25");
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, "ttyfeed: 17 bytes after the last ~ not sent: a command needs a ~ at its end\n");
     EXPECT_EQ(read_file(device), expect_commands(file).stream());
 }
 
@@ -288,7 +297,8 @@ TEST(DryRun, FifoReceivesExactlyTheCommandStreamOrTheRunStops)
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_EQ(run.out, c.out);
         if (c.taken == 0) {
-            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(run.err,
+                      "ttyfeed: 17 bytes after the last ~ not sent: a command needs a ~ at its end\n");
             EXPECT_EQ(first_difference(received, expect_commands(file).stream()), std::string::npos);
         } else {
             // The command the write failed in: the one after those that went out whole.
@@ -367,8 +377,8 @@ std::vector<std::string> redraws(const std::string& err)
 }
 
 // Catches a status line that is not redrawn in place, wraps in a narrow terminal, or ends
-// without a summary, and a summary that is cut or passes over an unsent tail. The words
-// at every width are StatusLine's table; here, the terminal's part.
+// without a summary, and a summary that is cut or followed by no warning of an unsent tail.
+// The words at every width are StatusLine's table; here, the terminal's part.
 TEST(Progress, StatusLineIsRedrawnInPlaceAndEndsWithASummary)
 {
     temp_dir dir;
@@ -382,20 +392,22 @@ TEST(Progress, StatusLineIsRedrawnInPlaceAndEndsWithASummary)
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(line.record().commands.size(), 3u) << shown(line);
-    const std::vector<std::string> drawn = redraws(run.err);
-    ASSERT_GE(drawn.size(), 3u) << run.err;
+    // The summary and the warning of the unsent tail, each a line of its own, ended by the
+    // terminal's \r\n.
+    const std::string last_lines =
+        "\r\nttyfeed: 4 bytes after the last ~ not sent: a command needs a ~ at its end\r\n";
+    ASSERT_TRUE(run.err.ends_with(last_lines)) << run.err;
+    const std::vector<std::string> drawn = redraws(run.err.substr(0, run.err.size() - last_lines.size()));
+    ASSERT_GE(drawn.size(), 2u) << run.err;
     // The first reply is drawn at once, fitted to 29 columns, the last one left free.
     EXPECT_NE(std::find(drawn.begin(), drawn.end(), "ttyfeed: 28%, 1 answered\x1b[K"), drawn.end())
         << run.err;
     // Every redraw fits, then erases the rest of the line (ESC [ K); the summary is not cut.
-    for (std::size_t i = 0; i + 2 < drawn.size(); ++i)
+    for (std::size_t i = 0; i + 1 < drawn.size(); ++i)
         EXPECT_LE(drawn[i].size(), 29u + 3) << drawn[i];
-    const std::string& summary = drawn[drawn.size() - 2];
+    const std::string& summary = drawn.back();
     EXPECT_EQ(summary.rfind("ttyfeed: 3 commands sent, 14 bytes, in ", 0), 0u) << summary;
-    EXPECT_TRUE(summary.ends_with(" s; 4 bytes after the last ~ not sent\x1b[K")) << summary;
-    // One line in all, ended by the terminal's \r\n.
-    EXPECT_EQ(drawn.back(), "\n");
-    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    EXPECT_TRUE(summary.ends_with(" s\x1b[K")) << summary;
 }
 
 // Catches the message of a dry run watched on a terminal written over by the next redraw of
