@@ -153,8 +153,9 @@ int main(int argc, char* argv[])
     // file comes first, and its first part is loaded before the device is opened: a line
     // that is open and still cooked would echo the device's bytes back to it for as long as
     // a slow command file keeps the run waiting. Non-blocking: opening a FIFO does not wait
-    // for its writer, and the reader waits for any file only where a stop can come in.
-    const unique_fd commands{::open(command_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    // for its writer, and the reader waits for any file only where a stop can come in. Never
+    // a controlling terminal: a device given first by mistake is read, not taken as one.
+    const unique_fd commands{::open(command_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     if (!commands)
         return exit_not_started;
     // Not zero-filled: only the pages that the file fills are ever touched.

@@ -16,6 +16,15 @@ bool one_way(const char* path)
     return ::stat(path, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISREG(status.st_mode));
 }
 
+// A regular file as the device is written from its start, and so must be empty: one with
+// bytes in it is most likely the command file given second by mistake, or a file that a
+// write to an unplugged device left in /dev, and would be overwritten.
+bool empty_if_regular(int fd)
+{
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 && (!S_ISREG(status.st_mode) || status.st_size == 0);
+}
+
 } // namespace
 
 device open_device(const char* path)
@@ -27,6 +36,8 @@ device open_device(const char* path)
     device opened{
         unique_fd{::open(path, (only_written ? O_WRONLY : O_RDWR) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)},
         only_written ? device_kind::one_way : device_kind::other};
+    if (only_written && opened.fd && !empty_if_regular(opened.fd.get()))
+        opened.fd.reset();
     if (!opened.fd || only_written || ::isatty(opened.fd.get()) != 1)
         return opened;
     opened.kind = device_kind::terminal;

@@ -27,7 +27,8 @@ struct fault_case {
     const char* name;
     // {commands} the command file, {line} the stand-in's line, {missing} no such file,
     // {dir} a directory, {locked} a file no one but root may open, {plain} an empty file,
-    // {fifo} a FIFO no one reads, {write_only} an empty file that all may write but none read.
+    // {fifo} a FIFO no one reads, {write_only} an empty file that all may write but none read,
+    // {written} a file with bytes in it.
     std::vector<std::string> args;
     int status;
     std::string out;
@@ -53,6 +54,7 @@ std::string long_command_through_a_pipe()
 }
 
 const char not_a_terminal[] = "USB tcsetattr error: 25";
+constexpr char written_file[] = "kept as it was\n";
 
 const fault_case fault_cases[] = {
     {.name = "no_arguments", .args = {}, .status = 1, .out = "", .err = "", .touched = false},
@@ -129,6 +131,22 @@ const fault_case fault_cases[] = {
      .status = 0,
      .out = not_a_terminal,
      .err = ""},
+    // It would be written over from its start: the command file given as the device, or a
+    // file that a write to an unplugged device left in /dev.
+    {.name = "device_is_a_regular_file_with_bytes_in_it",
+     .args = {"{commands}", "{written}"},
+     .status = 1,
+     .out = "",
+     .err = ""},
+    // The device, read as the command file, greets with a ~; the command file, taken as the
+    // device, is left as it was.
+    {.name = "arguments_swapped",
+     .args = {"{line}", "{commands}"},
+     .status = 1,
+     .out = "",
+     .err = "",
+     .touched = false,
+     .device = {.early = "T v1.2 ready~\r\n"}},
     // A file as the device is only written: read access is not asked for.
     {.name = "device_is_a_file_that_may_only_be_written",
      .args = {"{commands}", "{write_only}"},
@@ -295,6 +313,7 @@ TEST_P(FaultMatrix, StatusOutputLineAndDescriptors)
     std::filesystem::permissions(write_only, perms::owner_write | perms::group_write | perms::others_write);
     const std::string fifo = (dir.path() / "fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string written = dir.write("written", written_file).string();
     const std::string file = c.file();
     const std::map<std::string, std::string> places{
         {"commands", dir.write("commands", file).string()},
@@ -305,6 +324,7 @@ TEST_P(FaultMatrix, StatusOutputLineAndDescriptors)
         {"plain", plain},
         {"fifo", fifo},
         {"write_only", write_only},
+        {"written", written},
     };
     std::vector<std::string> args;
     for (const std::string& arg : c.args)
@@ -359,6 +379,9 @@ TEST_P(FaultMatrix, StatusOutputLineAndDescriptors)
             EXPECT_EQ(line.record().unterminated, "") << shown(line);
         }
     }
+    // The tool never writes its command file, nor a file with bytes in it.
+    EXPECT_EQ(read_file(places.at("commands")), file);
+    EXPECT_EQ(read_file(written), written_file);
     if (c.status == 0 && args.size() == 2 && args[1] == places.at("plain") && !c.file_size) {
         EXPECT_EQ(read_file(places.at("plain")), expect_commands(file).stream());
     }
