@@ -60,6 +60,22 @@ long nominal(long rate)
     return rate;
 }
 
+// The character format: data bits in bits 0-7, parity in bits 8-10, stop bits in bits 11-13,
+// and bit 14 for a break, which the driver sends with the format it keeps.
+std::string set_data(std::uint32_t value)
+{
+    constexpr std::array<const char*, 5> parities{"N", "O", "E", "M", "S"};
+    constexpr std::array<const char*, 3> stops{"1", "1.5", "2"};
+    const std::uint32_t parity = (value >> 8) & 7;
+    const std::uint32_t stop = (value >> 11) & 7;
+    std::string line = "SET_DATA " + std::to_string(value & 0xff) + " bits";
+    line += " parity=" + std::string(parity < parities.size() ? parities[parity] : "?");
+    line += " stop=" + std::string(stop < stops.size() ? stops[stop] : "?");
+    if ((value & 0x4000) != 0)
+        line += " break";
+    return line;
+}
+
 std::string vendor_request(std::uint32_t request, std::uint32_t value, std::uint32_t index)
 {
     switch (request) {
@@ -81,7 +97,7 @@ std::string vendor_request(std::uint32_t request, std::uint32_t value, std::uint
                                                             : "?");
     }
     case 3: return "SET_BAUD " + std::to_string(nominal(baud(value, index)));
-    case 4: return "SET_DATA " + std::to_string(value & 0xff) + " bits";
+    case 4: return set_data(value);
     case 9: return "SET_LATENCY_TIMER " + std::to_string(value & 0xff) + " ms";
     default: return "request " + std::to_string(request);
     }
