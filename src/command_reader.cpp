@@ -13,8 +13,11 @@
 namespace {
 
 constexpr char command_terminator = '~';
-// Reading back from the end costs the length of the unterminated tail, in blocks of this.
-constexpr std::size_t read_back_block = std::size_t{64} * 1024;
+// Reading back from the end costs the length of the unterminated tail, in blocks of this,
+// and one look a block over a hole. From 1 MiB on, a tail reads back as fast as `cat` reads
+// it; a larger block skips holes faster but touches more of the load buffer (see
+// docs/benchmarks.md).
+constexpr std::size_t read_back_block = std::size_t{1} << 20;
 
 // Reads `length` bytes at `offset`, or up to the file's end: a file system may return
 // fewer than asked (FUSE does), and a short block would hide a terminator in its rest.
