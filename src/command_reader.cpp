@@ -13,8 +13,11 @@
 
 namespace {
 
-// Reading back from the end costs the length of the unterminated tail, in blocks of this.
-constexpr std::size_t read_back_block = std::size_t{64} * 1024;
+// Reading back from the end costs the length of the unterminated tail, in blocks of this,
+// and one look a block over a hole. From 1 MiB on, a tail reads back as fast as `cat` reads
+// it; a larger block skips holes faster but touches more of the load buffer (see
+// docs/benchmarks.md).
+constexpr std::size_t read_back_block = std::size_t{1} << 20;
 
 // Reads `length` bytes at `offset`, or up to the file's end: a file system may return
 // fewer than asked (FUSE does), and a short block would hide a terminator in its rest.
@@ -33,6 +36,17 @@ ssize_t read_block(int file, char* into, std::size_t length, std::uint64_t offse
         got += static_cast<std::size_t>(part);
     }
     return static_cast<ssize_t>(got);
+}
+
+// Whether [from, to) is all hole, by the file system's word: a hole holds no terminator and
+// is not worth reading. A file system without holes says that all is data; one that can't
+// say (an error) has the block read. Moves the file offset.
+bool all_hole(int file, std::uint64_t from, std::uint64_t to)
+{
+    const off_t data = ::lseek(file, static_cast<off_t>(from), SEEK_DATA);
+    if (data < 0)
+        return errno == ENXIO; // no data from `from` to the end of the file
+    return static_cast<std::uint64_t>(data) >= to;
 }
 
 bool only_line_ends(std::span<const char> bytes)
@@ -60,6 +74,19 @@ bool command_reader::start()
 // bytes, or, with none, just past the leading bytes.
 bool command_reader::find_end()
 {
+    // Asking where the holes are moves the file offset, from which the loads go on: it is
+    // put back, whatever the read-back found.
+    const off_t offset = ::lseek(file_, 0, SEEK_CUR);
+    if (offset < 0)
+        return fail(fault::load_failed, errno);
+    const bool read_back_ended = read_back();
+    if (::lseek(file_, offset, SEEK_SET) < 0 && read_back_ended)
+        return fail(fault::load_failed, errno);
+    return read_back_ended;
+}
+
+bool command_reader::read_back()
+{
     const std::size_t block = std::min(buffer_.size(), read_back_block);
     std::uint64_t at = file_size_;
     while (at > leading_bytes) {
@@ -68,6 +95,12 @@ bool command_reader::find_end()
             return fail(fault::stopped, stop_signal());
         const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(block, at - leading_bytes));
         at -= length;
+        // A block that is all hole is skipped unread: a long sparse tail costs little. Its
+        // zeros are no line ends, as when read.
+        if (all_hole(file_, at, at + length)) {
+            tail_only_line_ends_ = false;
+            continue;
+        }
         const ssize_t got = read_block(file_, buffer_.data(), length, at);
         if (got < 0)
             return fail(fault::load_failed, errno);

@@ -60,6 +60,7 @@ class command_reader {
 
   private:
     bool find_end();
+    bool read_back();
     bool refill();
     bool wait_readable();
     bool fail(fault what, int error = 0);
