@@ -51,6 +51,10 @@ std::string describe_fault(const run_result& result, std::string_view command_pa
     case fault::none: return {};
     case fault::write_failed: what = "write to " + device + " failed: " + std::strerror(result.error); break;
     case fault::stalled: what = device + " took no bytes for " + seconds; break;
+    // A port left with crtscts by another program, or a device that never raises CTS.
+    case fault::held_by_cts:
+        what = device + " took no bytes for " + seconds + " (RTS/CTS flow control is on)";
+        break;
     case fault::read_failed: what = "read from " + device + " failed: " + std::strerror(result.error); break;
     case fault::hung_up: what = device + " hung up"; break;
     case fault::no_reply: what = "no reply within " + seconds; break;

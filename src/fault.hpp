@@ -7,6 +7,7 @@ enum class fault {
     none,         // every command was sent and a reply began after each
     write_failed, // a write of a command failed
     stalled,      // the device took no byte of a command within the bound
+    held_by_cts,  // the same, on a line that sends only while the device raises CTS
     read_failed,  // a reply read failed
     hung_up,      // a reply read found the line closed
     no_reply,     // no reply began within the bound
@@ -30,5 +31,5 @@ struct run_result {
 // The device took too little or said nothing for the whole bound.
 constexpr bool not_responding(fault what)
 {
-    return what == fault::stalled || what == fault::no_reply;
+    return what == fault::stalled || what == fault::held_by_cts || what == fault::no_reply;
 }

@@ -2,6 +2,7 @@
 
 #include "command_reader.hpp"
 #include "open_device.hpp"
+#include "set_tty_raw_mode.hpp"
 #include "show_progress.hpp"
 #include "stop_signals.hpp"
 #include "wait_ready.hpp"
@@ -99,7 +100,7 @@ outcome write_command(const exchange& x, std::span<const char> part, bool last, 
                      0};
         switch (wait_device(x, ready, since, deadline)) {
         case readiness::ready: break;
-        case readiness::timed_out: return {fault::stalled, 0};
+        case readiness::timed_out: return {waits_for_cts(x.device) ? fault::held_by_cts : fault::stalled, 0};
         case readiness::stopped: return stopped();
         case readiness::failed: return {fault::write_failed, errno};
         }

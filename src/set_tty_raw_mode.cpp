@@ -53,3 +53,9 @@ bool set_tty_raw_mode(int device)
     (void)std::fflush(stdout);
     return false;
 }
+
+bool waits_for_cts(int device)
+{
+    termios line{};
+    return tcgetattr(device, &line) == 0 && (line.c_cflag & CRTSCTS) != 0;
+}

@@ -5,3 +5,7 @@
 // before. A failure is printed at once as "USB tcsetattr error: <errno>" on standard
 // output, and the caller goes on; false says it was.
 bool set_tty_raw_mode(int device);
+
+// Whether the line sends only while the device raises CTS (RTS/CTS flow control, which the
+// set-up keeps): a device that never does takes no bytes.
+bool waits_for_cts(int device);

@@ -73,7 +73,8 @@ struct unresponsive_case {
     std::string file;
     fault what;
     std::uint64_t command;
-    std::string line; // the diagnostic, {line} for the device's path
+    std::string line;          // the diagnostic, {line} for the device's path
+    tcflag_t cflag_before = 0; // set on the line before the run, as with stty
 };
 
 const std::string large_command = std::string(1 << 20, 'L') + "~";
@@ -98,6 +99,14 @@ const unresponsive_case unresponsive_cases[] = {
      fault::stalled,
      2,
      "ttyfeed: command 2: {line} took no bytes for 2 s"},
+    // A port left with crtscts, whose device never raises CTS, is found at once.
+    {"deaf_device_on_a_line_with_rts_cts",
+     {.deaf_from = 2},
+     "XYZa~" + large_command + "c~",
+     fault::held_by_cts,
+     2,
+     "ttyfeed: command 2: {line} took no bytes for 2 s (RTS/CTS flow control is on)",
+     CRTSCTS},
 };
 
 class Unresponsive : public testing::TestWithParam<unresponsive_case> {};
@@ -108,6 +117,13 @@ TEST_P(Unresponsive, RunEndsAtTheCommandTheDeviceIgnored)
 {
     const unresponsive_case& c = GetParam();
     standin_device line{c.device};
+    // Held across the run, so that the line keeps what is set on it.
+    const unique_fd held{::open(line.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+    termios before{};
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::tcgetattr(held.get(), &before), 0);
+    before.c_cflag |= c.cflag_before;
+    ASSERT_EQ(::tcsetattr(held.get(), TCSANOW, &before), 0);
     const run_result result = with_standin(line, [&] { return run_core(line.path(), c.file); });
 
     EXPECT_EQ(result.what, c.what);

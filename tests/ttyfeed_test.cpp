@@ -24,54 +24,66 @@ using ::PrintTo; // NOLINT(misc-unused-using-decls)
 // ----------------------------------------------------------------------------------------
 // The line as the device sees it.
 
+struct line_case {
+    const char* name;
+    tcflag_t iflag_before; // set with the rate before the run, beside the stand-in's cooked defaults
+    tcflag_t cflag_before;
+    tcflag_t cflag_kept; // of those, the framing that the run keeps
+};
+
+const line_case line_cases[] = {
+    {"a_default_line", 0, 0, 0},
+    // Two stop bits and RTS/CTS stay; software flow control goes, as 0x11 and 0x13 are data.
+    // A pseudo-terminal keeps those two, and forces 8 bits without parity.
+    {"two_stop_bits_rts_cts_and_xon_xoff_set_before", IXON | IXOFF, CSTOPB | CRTSCTS, CSTOPB | CRTSCTS},
+};
+
+class LineSetup : public testing::TestWithParam<line_case> {};
+
 // Catches a line left partly cooked (echo, canonical reads, signal characters, CR/NL
-// translation, output processing, flow control, parity, hang-up on close), stale input kept,
-// or a rate changed: the device is at the rate that was set before the run, during it and after.
-TEST(LineSetup, DeviceSeesARawEightBitLineAtTheRateItWasSetTo)
+// translation, output processing, software flow control, hang-up on close), stale input
+// kept, a rate or a framing that the user set changed, or on a default line anything but
+// the record the tool has always set: the device sees it during the run and after it.
+TEST_P(LineSetup, DeviceSeesARawLineAtTheRateAndFramingItWasSetTo)
 {
+    const line_case& c = GetParam();
     temp_dir dir;
     standin_device line{{}};
-    // The rate a user sets with stty before the run, through a descriptor held across it.
-    const int held = ::open(line.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(held, 0);
+    // The line as a user sets it with stty before the run, through a descriptor held across it.
+    const unique_fd held{::open(line.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+    ASSERT_TRUE(held);
     termios before{};
-    ASSERT_EQ(::tcgetattr(held, &before), 0);
+    ASSERT_EQ(::tcgetattr(held.get(), &before), 0);
     ASSERT_EQ(::cfsetspeed(&before, B115200), 0);
-    ASSERT_EQ(::tcsetattr(held, TCSANOW, &before), 0);
+    before.c_iflag |= c.iflag_before;
+    before.c_cflag |= c.cflag_before;
+    ASSERT_EQ(::tcsetattr(held.get(), TCSANOW, &before), 0);
 
     const tool_run run = run_tool({dir.write("commands", "XYZA~").string(), line.path()}, on(line));
     termios after{};
-    ASSERT_EQ(::tcgetattr(held, &after), 0);
-    ::close(held);
+    ASSERT_EQ(::tcgetattr(held.get(), &after), 0);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "");
 
     const standin_record& seen = line.record();
     EXPECT_TRUE(seen.flushed) << shown(line);
     ASSERT_TRUE(seen.settings.has_value()) << shown(line);
-    const termios& set = *seen.settings;
-    struct flag {
-        const char* name;
-        tcflag_t field;
-        tcflag_t bits;
-    };
-    const flag off[] = {
-        {"ECHO ECHONL ICANON ISIG IEXTEN", set.c_lflag, ECHO | ECHONL | ICANON | ISIG | IEXTEN},
-        {"OPOST", set.c_oflag, OPOST},
-        {"IXON IXOFF ICRNL INLCR IGNCR ISTRIP INPCK BRKINT", set.c_iflag,
-         IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | INPCK | BRKINT},
-        {"PARENB CSTOPB CRTSCTS HUPCL", set.c_cflag, PARENB | CSTOPB | CRTSCTS | HUPCL},
-    };
-    for (const flag& f : off)
-        EXPECT_EQ(f.field & f.bits, 0u) << f.name;
-    EXPECT_EQ(set.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
-    EXPECT_EQ(set.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
-    EXPECT_EQ(set.c_cc[VMIN], 1);
-    for (const termios* line_now : {&set, static_cast<const termios*>(&after)}) {
-        EXPECT_EQ(cfgetispeed(line_now), static_cast<speed_t>(B115200));
-        EXPECT_EQ(cfgetospeed(line_now), static_cast<speed_t>(B115200));
+    for (const termios* now : {&*seen.settings, static_cast<const termios*>(&after)}) {
+        SCOPED_TRACE(now == &after ? "after the run" : "during the run");
+        EXPECT_EQ(now->c_iflag, static_cast<tcflag_t>(IGNPAR));
+        EXPECT_EQ(now->c_oflag, 0u);
+        EXPECT_EQ(now->c_lflag, 0u);
+        EXPECT_EQ(now->c_cflag, static_cast<tcflag_t>(B115200 | CS8 | CREAD | CLOCAL | c.cflag_kept));
+        EXPECT_EQ(now->c_line, 0);
+        for (std::size_t i = 0; i < NCCS; ++i)
+            EXPECT_EQ(now->c_cc[i], i == VMIN || i == VTIME ? 1 : 0) << "c_cc[" << i << "]";
+        EXPECT_EQ(cfgetispeed(now), static_cast<speed_t>(B115200));
+        EXPECT_EQ(cfgetospeed(now), static_cast<speed_t>(B115200));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, LineSetup, testing::ValuesIn(line_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Catches a second program let onto the port during a run, where the two would interleave
 // commands and take each other's replies, even one that only shares it (a lock that is not
