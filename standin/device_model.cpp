@@ -21,12 +21,36 @@ std::string shown(std::string_view bytes)
            " bytes)";
 }
 
+// The rate that a termios speed code stands for, in baud; 0 for B0, or a code not listed.
+unsigned baud(speed_t code)
+{
+    struct rate {
+        speed_t code;
+        unsigned baud;
+    };
+    static constexpr rate rates[] = {
+        {B50, 50},           {B75, 75},           {B110, 110},         {B134, 134},
+        {B150, 150},         {B200, 200},         {B300, 300},         {B600, 600},
+        {B1200, 1200},       {B1800, 1800},       {B2400, 2400},       {B4800, 4800},
+        {B9600, 9600},       {B19200, 19200},     {B38400, 38400},     {B57600, 57600},
+        {B115200, 115200},   {B230400, 230400},   {B460800, 460800},   {B500000, 500000},
+        {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000},
+        {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000},
+        {B3500000, 3500000}, {B4000000, 4000000},
+    };
+    for (const rate& known : rates) {
+        if (known.code == code)
+            return known.baud;
+    }
+    return 0;
+}
+
 std::string describe(const termios& line)
 {
     char text[160];
     std::snprintf(text, sizeof text, "iflag 0x%x oflag 0x%x cflag 0x%x lflag 0x%x vmin %u vtime %u speed %u",
                   line.c_iflag, line.c_oflag, line.c_cflag, line.c_lflag, line.c_cc[VMIN], line.c_cc[VTIME],
-                  static_cast<unsigned>(cfgetospeed(&line)));
+                  baud(cfgetospeed(&line)));
     return text;
 }
 

@@ -132,6 +132,18 @@ TEST(DeviceModel, TakesBytesBeforeTheSetUpAsStale)
     EXPECT_TRUE(model.deaf());
 }
 
+// Catches a transcript that shows the line's rate as the terminal interface's code (13)
+// where a person reads baud.
+TEST(DeviceModel, ShowsTheRateInBaud)
+{
+    device_model model{{}, true};
+    termios line{};
+    ASSERT_EQ(::cfsetspeed(&line, B9600), 0);
+    model.take_settings(line);
+    EXPECT_NE(model.record().transcript.find(" speed 9600\n"), std::string::npos)
+        << model.record().transcript;
+}
+
 TEST(DeviceModel, ComparesWhatArrivedWithTheFile)
 {
     const std::string wanted = command_stream(">> a~b~tail");
