@@ -14,6 +14,7 @@
 namespace {
 
 constexpr auto full_line_wait = std::chrono::milliseconds(100); // a reply's wait for room on the line
+constexpr auto reopen_look = std::chrono::milliseconds(20);     // how often a closed line is looked at
 
 // Writes to the non-blocking master; returns 0 or the errno of the failed write. A line
 // that stays full because the tool reads no more, or that the tool has closed, is given
@@ -66,6 +67,7 @@ standin_device::standin_device(standin_options options) : model_{std::move(optio
 bool standin_device::serve(int stop, std::chrono::milliseconds limit)
 {
     const clock::time_point deadline = clock::now() + limit;
+    bool side_closed = false; // the terminal side was closed before the tool's run began
     for (;;) {
         const clock::time_point now = clock::now();
         send_due(now);
@@ -73,7 +75,10 @@ bool standin_device::serve(int stop, std::chrono::milliseconds limit)
             return true;
         if (now >= deadline)
             return false;
-        const clock::time_point wake = std::min(deadline, model_.next_wake().value_or(deadline));
+        // While the terminal side is closed, the master reads as hung up at once: it is
+        // looked at again after a while, for the tool's open.
+        const clock::time_point wake = std::min(
+            {deadline, model_.next_wake().value_or(deadline), side_closed ? now + reopen_look : deadline});
         const auto wait = std::chrono::ceil<std::chrono::nanoseconds>(wake - now);
         const timespec timeout{static_cast<time_t>(wait.count() / 1'000'000'000),
                                static_cast<long>(wait.count() % 1'000'000'000)};
@@ -81,7 +86,9 @@ bool standin_device::serve(int stop, std::chrono::milliseconds limit)
         // A deaf device leaves the tool's bytes on the line, and hears only a hang-up.
         const bool deaf = model_.deaf();
         // ppoll: pieces of a reply may be due less than a millisecond apart.
-        pollfd ready[2] = {{master_.get(), deaf ? short{0} : short{POLLIN}, 0}, {stop, POLLIN, 0}};
+        pollfd ready[2] = {{side_closed ? -1 : master_.get(), deaf ? short{0} : short{POLLIN}, 0},
+                           {stop, POLLIN, 0}};
+        side_closed = false;
         const int count = ::ppoll(ready, stop >= 0 ? 2 : 1, &timeout, nullptr);
         if (count < 0) {
             if (errno == EINTR)
@@ -92,13 +99,25 @@ bool standin_device::serve(int stop, std::chrono::milliseconds limit)
             drain();
             return true;
         }
-        if (ready[0].revents != 0 && !read_line())
-            return true;
+        if (ready[0].revents != 0 && !read_line()) {
+            // A program that only opened and closed the terminal side before the run (stty -F,
+            // a udev probe) does not end the play; the tool's close does.
+            if (!master_ || run_begun())
+                return true;
+            side_closed = true;
+        }
         if (stop >= 0 && ready[1].revents != 0) {
             drain();
             return true;
         }
     }
+}
+
+// The tool has set the line up (its flush) or sent a byte.
+bool standin_device::run_begun() const
+{
+    const standin_record& seen = model_.record();
+    return seen.flushed || !seen.commands.empty() || !seen.unterminated.empty() || !seen.before_setup.empty();
 }
 
 // The tool is gone: takes what it left on the line, to show what it sent.

@@ -18,8 +18,9 @@ class standin_device {
     // The terminal side, for the tool to open.
     const std::string& path() const { return path_; }
 
-    // Plays the device until its terminal side has been opened and closed again, until
-    // `stop` (a descriptor, or -1) turns readable, or until `limit` has passed. Returns
+    // Plays the device until the tool has closed its terminal side, until `stop` (a
+    // descriptor, or -1) turns readable, or until `limit` has passed. A close before the
+    // tool's run began (no flush, no byte: stty -F, a udev probe) is not the tool's. Returns
     // false if the limit ended it.
     bool serve(int stop, std::chrono::milliseconds limit);
 
@@ -29,6 +30,7 @@ class standin_device {
     using clock = device_model::clock;
 
     bool read_line();
+    bool run_begun() const;
     void drain();
     void take_status(unsigned char status);
     void send_due(clock::time_point now);

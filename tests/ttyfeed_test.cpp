@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <regex>
@@ -121,6 +122,25 @@ TEST(Port, HeldForTheRunAndNotOpenedBeforeTheCommandFile)
     EXPECT_EQ(line.record().commands, expect_commands(commands).commands) << shown(line);
     EXPECT_EQ(open_while_waiting, false);
     EXPECT_EQ(second_lock, EWOULDBLOCK);
+}
+
+// Catches a stand-in whose play ends when a program opens and closes its line before the run
+// (stty -F, as a first run with a rate does, or a udev probe): the tool then gets no reply,
+// and waits out the bound.
+TEST(Standin, PlaysOnAfterAnSttyBeforeTheRun)
+{
+    temp_dir dir;
+    standin_device line{{}};
+    ASSERT_EQ(std::system(("stty -F " + line.path() + " 9600").c_str()), 0);
+    run_options options = on(line);
+    options.limit = 20s;
+    const tool_run run = run_tool({dir.write("commands", "XYZa~b~").string(), line.path()}, options);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    const standin_record& seen = line.record();
+    EXPECT_EQ(seen.commands, (std::vector<std::string>{"a~", "b~"})) << shown(line);
+    ASSERT_TRUE(seen.settings.has_value()) << shown(line);
+    EXPECT_EQ(cfgetospeed(&*seen.settings), static_cast<speed_t>(B9600));
 }
 
 // ----------------------------------------------------------------------------------------
