@@ -186,6 +186,7 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
         ::close(made);
         words.insert(words.end(), {"valgrind", "--tool=none", "--track-fds=yes", "--log-file=" + log});
     }
+    words.insert(words.end(), options.under.begin(), options.under.end());
     words.push_back(tool_path());
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;

@@ -56,6 +56,8 @@ struct run_options {
     std::vector<int> ignored;
     std::optional<int> closed;
     bool track_fds = false;
+    // A program that the tool runs under, with its options, as a user runs it (strace).
+    std::vector<std::string> under;
     // Its standard streams: input fed through a pipe; standard error a pseudo-terminal of
     // `err_columns` (0: width unknown), standard output that terminal too, and its output
     // stopped at the start, as by Ctrl-S, and started again after `err_stopped_for`, as by

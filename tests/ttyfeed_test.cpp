@@ -266,6 +266,31 @@ TEST_P(Reply, OneReadPerCommandTakesWhatIsQueued)
 INSTANTIATE_TEST_SUITE_P(Table, Reply, testing::ValuesIn(reply_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Catches a way of seeing the replies that the manual page gives which does not show them:
+// the tool run under strace, the device's reads and writes in order, with their times.
+TEST(Reply, StraceShowsEachCommandAndWhatItsReadTook)
+{
+    if (!tool_runner().empty())
+        GTEST_SKIP() << "under an emulator, strace shows the emulator's calls";
+    temp_dir dir;
+    standin_device line{{.reply = "+1.234E+00\r\n"}};
+    const std::string log = (dir.path() / "replies.log").string();
+    run_options traced = on(line);
+    traced.under = {"strace", "-o", log, "-tt", "-e", "trace=read,write", "-P", line.path(), "-s", "1024"};
+    const tool_run run =
+        run_tool({dir.write("commands", ">> *IDN?~MEAS:VOLT?~\n").string(), line.path()}, traced);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string exchange =
+        R"re(\d\d:\d\d:\d\d\.\d{6} write\(\d+, "(.*)", \d+\) += \d+\n)re"
+        R"re(\d\d:\d\d:\d\d\.\d{6} read\(\d+, "\+1\.234E\+00\\r\\n", 1024\) += 12\n)re";
+    std::smatch found;
+    const std::string trace = read_file(log);
+    ASSERT_TRUE(std::regex_search(trace, found, std::regex(exchange + exchange))) << trace;
+    EXPECT_EQ(found[1], "*IDN?~");
+    EXPECT_EQ(found[2], "MEAS:VOLT?~");
+}
+
 // ----------------------------------------------------------------------------------------
 // A device node that is not a terminal: the dry run.
 
