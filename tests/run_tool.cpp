@@ -141,9 +141,10 @@ void stop_background_writers(int terminal)
     if (options.in == session::own && ::setsid() < 0)
         ::_exit(126);
     if (options.in != session::the_tests && options.in != session::own) {
-        const int terminal = options.terminal == job_terminal::standard_error
-                                 ? STDERR_FILENO
-                                 : ::open(line, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        // The line's job needs the line, and fails to start without one.
+        const int terminal = options.terminal == job_terminal::standard_error ? STDERR_FILENO
+                             : line != nullptr ? ::open(line, O_RDWR | O_NOCTTY | O_CLOEXEC)
+                                               : -1;
         start_as_job(argv, terminal, options.in);
     }
     ::execvp(argv[0], argv.data());

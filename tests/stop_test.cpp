@@ -134,11 +134,12 @@ void wait_until_taken(pid_t pid, int signal, std::chrono::milliseconds limit)
         char text[4096];
         const unique_fd file{::open(status.c_str(), O_RDONLY | O_CLOEXEC)};
         const ssize_t got = file ? ::read(file.get(), text, sizeof text - 1) : -1;
-        const std::string_view shown{text, static_cast<std::size_t>(std::max<ssize_t>(got, 0))};
-        const std::size_t at = shown.find("ShdPnd:\t");
+        const std::string_view status_text{text, static_cast<std::size_t>(std::max<ssize_t>(got, 0))};
+        const std::size_t at = status_text.find("ShdPnd:\t");
         if (at == std::string_view::npos)
             return;
-        const unsigned long long pending = std::stoull(std::string{shown.substr(at + 8, 16)}, nullptr, 16);
+        const unsigned long long pending =
+            std::stoull(std::string{status_text.substr(at + 8, 16)}, nullptr, 16);
         if ((pending & (1ULL << (signal - 1))) == 0)
             return;
     } while (std::chrono::steady_clock::now() < deadline);
