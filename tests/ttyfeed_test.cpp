@@ -272,6 +272,8 @@ TEST(Reply, StraceShowsEachCommandAndWhatItsReadTook)
 {
     if (!tool_runner().empty())
         GTEST_SKIP() << "under an emulator, strace shows the emulator's calls";
+    if (sanitized)
+        GTEST_SKIP() << "a sanitized tool's leak check can't run under ptrace";
     temp_dir dir;
     standin_device line{{.reply = "+1.234E+00\r\n"}};
     const std::string log = (dir.path() / "replies.log").string();
