@@ -16,6 +16,6 @@ struct device {
 
 // Opens the device at `path` and takes it for the run: never as the controlling terminal,
 // and non-blocking, so that the open does not wait for a carrier nor a write beyond the
-// bound. A terminal is locked for the run; a regular file must be empty. No descriptor if
-// it can't be had.
+// bound. A terminal is locked for the run; a regular file must be empty, and a block device
+// is refused. No descriptor if it can't be had.
 device open_device(const char* path);

@@ -7,10 +7,13 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <poll.h>
 #include <regex>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <thread>
@@ -365,6 +368,57 @@ TEST(DryRun, FifoReceivesExactlyTheCommandStreamOrTheRunStops)
             EXPECT_TRUE(run.err.ends_with(": write to " + fifo + " failed: Broken pipe\n")) << run.err;
         }
     }
+}
+
+// Catches a disk or a partition given as the device by mistake, written into: the commands
+// would land in its blocks, with status 0.
+TEST(DryRun, ABlockDeviceIsRefused)
+{
+    const unique_fd control{::open("/dev/loop-control", O_RDWR | O_CLOEXEC)};
+    if (!control)
+        GTEST_SKIP() << "no loop devices here (they need root): " << std::strerror(errno);
+    temp_dir dir;
+    const std::string contents = "DISK SUPERBLOCK\n" + std::string(65536, '\0');
+    const auto image = dir.write("disk", contents);
+    const int number = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
+    ASSERT_GE(number, 0);
+    const std::string disk = "/dev/loop" + std::to_string(number);
+    const unique_fd loop{::open(disk.c_str(), O_RDWR | O_CLOEXEC)};
+    const unique_fd backing{::open(image.c_str(), O_RDWR | O_CLOEXEC)};
+    ASSERT_TRUE(loop && backing);
+    ASSERT_EQ(::ioctl(loop.get(), LOOP_SET_FD, backing.get()), 0);
+    const tool_run run = run_tool({dir.write("commands", "XYZPING~").string(), disk});
+    (void)::ioctl(loop.get(), LOOP_CLR_FD, 0);
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(first_difference(read_file(image), contents), std::string::npos);
+}
+
+// Catches a device path that is changed between the look that decides how to open it and
+// the open: a character device that became a file with bytes in it was written over.
+TEST(DryRun, APathChangedBeforeTheOpenIsRefused)
+{
+    if (!tool_runner().empty() || sanitized)
+        GTEST_SKIP() << "strace delays the open: it can't run an emulator's or a sanitized tool's";
+    temp_dir dir;
+    const std::string victim = dir.write("victim", "kept as it was\n").string();
+    const std::filesystem::path device = dir.path() / "device";
+    std::filesystem::create_symlink("/dev/null", device);
+    run_options delayed;
+    // The tool's second open is the device's, after the command file's: a second late.
+    delayed.under = {"strace", "-o", "/dev/null", "-e", "inject=openat:delay_enter=1000000:when=2"};
+    delayed.while_running = [&](pid_t) {
+        std::this_thread::sleep_for(400ms);
+        const std::filesystem::path swapped = dir.path() / "swapped";
+        std::filesystem::create_symlink(victim, swapped);
+        std::filesystem::rename(swapped, device);
+    };
+    const tool_run run = run_tool({dir.write("commands", "XYZPING~").string(), device.string()}, delayed);
+
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(read_file(victim), "kept as it was\n");
 }
 
 struct big_case {
