@@ -23,19 +23,21 @@ std::string printable(std::string_view path)
     return shown;
 }
 
-// "stopped by SIGTERM", and, for a command that went out only in part, how much of it.
+// "stopped by SIGTERM", and what had become of the command: how much of it had gone out, if
+// only a part, or that its reply was awaited, if all of it, so that a caller that resumes
+// knows whether to send it again. Nothing of it had gone out otherwise.
 std::string describe_stop(const run_result& result)
 {
     const char* const name = ::sigabbrev_np(result.error);
     std::string what = std::string("stopped by SIG") + (name != nullptr ? name : "?");
-    const bool in_part = result.handed_over > 0 && (result.length == 0 || result.handed_over < result.length);
-    if (in_part) {
-        what += " after " + std::to_string(result.handed_over);
-        if (result.length > 0)
-            what += " of " + std::to_string(result.length);
-        what += " bytes";
-    }
-    return what;
+    if (result.handed_over == 0)
+        return what;
+    if (result.length > 0 && result.handed_over == result.length)
+        return what + " waiting for its reply";
+    what += " after " + std::to_string(result.handed_over);
+    if (result.length > 0)
+        what += " of " + std::to_string(result.length);
+    return what + " bytes";
 }
 
 } // namespace

@@ -216,7 +216,7 @@ TEST(Reply, OneReadTakesWhatIsQueuedUpToTheReplyBuffer)
 
 // Catches a diagnostic that a path with a line end or an escape sequence breaks into two
 // lines or turns into terminal commands, or a stop that does not say how much of a command
-// had gone out.
+// had gone out: none, a part, or all of it, its reply awaited.
 TEST(DiagnosticLine, SaysWhereTheRunStoppedInOneLine)
 {
     struct line_case {
@@ -232,7 +232,10 @@ TEST(DiagnosticLine, SaysWhereTheRunStoppedInOneLine)
          "2J\xc3\xa9",
          "ttyfeed: command 2: /tmp/?2J\xc3\xa9 hung up"},
         {{fault::stopped, 2, SIGTERM}, "d", "ttyfeed: command 2: stopped by SIGTERM"},
-        {{fault::stopped, 7, SIGINT, 20000, 20000}, "d", "ttyfeed: command 7: stopped by SIGINT"},
+        // All of it gone out: whether to send it again is not left in doubt.
+        {{fault::stopped, 7, SIGINT, 20000, 20000},
+         "d",
+         "ttyfeed: command 7: stopped by SIGINT waiting for its reply"},
         {{fault::stopped, 2, SIGHUP, 4096, 20000},
          "d",
          "ttyfeed: command 2: stopped by SIGHUP after 4096 of 20000 bytes"},

@@ -40,12 +40,14 @@ struct stop_case {
 };
 
 const stop_case stop_cases[] = {
-    {"waiting_for_a_reply", where::reply, SIGTERM, "ttyfeed: command 1: stopped by SIGTERM"},
+    {"waiting_for_a_reply", where::reply, SIGTERM,
+     "ttyfeed: command 1: stopped by SIGTERM waiting for its reply"},
     {"waiting_for_the_command_file", where::command_file, SIGHUP, "ttyfeed: command 1: stopped by SIGHUP"},
     // The pipe takes command 1, "a~", and as much of command 2 as it holds: {n} bytes.
     {"partway_through_a_command", where::mid_command, SIGINT,
      "ttyfeed: command 2: stopped by SIGINT after {n} of 1048577 bytes"},
-    {"on_a_terminal", where::reply, SIGINT, "ttyfeed: command 1: stopped by SIGINT", true},
+    {"on_a_terminal", where::reply, SIGINT, "ttyfeed: command 1: stopped by SIGINT waiting for its reply",
+     true},
 };
 
 class Stop : public testing::TestWithParam<stop_case> {};
@@ -181,7 +183,7 @@ TEST(Stop, TheFirstStopWins)
 
             EXPECT_EQ(run.signal, c.signals.front()) << "exit status " << run.status;
             EXPECT_EQ(run.err, std::string("ttyfeed: command 1: stopped by SIG") +
-                                   ::sigabbrev_np(c.signals.front()) + "\n");
+                                   ::sigabbrev_np(c.signals.front()) + " waiting for its reply\n");
             if (HasFailure())
                 return;
         }
