@@ -1,24 +1,43 @@
 #include "describe_fault.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 
 namespace {
 
+// The length of the UTF-8 character that `bytes` begin with; 0 if they begin none.
+std::size_t character_length(std::string_view bytes)
+{
+    const auto lead = static_cast<unsigned char>(bytes.front());
+    const std::size_t length = lead < 0x80                    ? 1
+                               : lead >= 0xc2 && lead <= 0xdf ? 2
+                               : lead >= 0xe0 && lead <= 0xef ? 3
+                               : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                              : 0;
+    if (length > bytes.size())
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((static_cast<unsigned char>(bytes[i]) & 0xc0) != 0x80)
+            return 0;
+    }
+    return length;
+}
+
 // A path as the line shows it: a control character in it (a line end, an escape, or a C1
-// control in UTF-8, such as the one-character CSI) becomes '?', so that the diagnostic
-// stays one line and can't steer a terminal.
+// control, such as the one-character CSI, in UTF-8) and a byte that begins no UTF-8
+// character (a C1 control on a terminal that reads bytes as Latin-1) become '?', so that
+// the diagnostic stays one line and can't steer a terminal.
 std::string printable(std::string_view path)
 {
     std::string shown;
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(path[i]);
-        const bool c1 = byte == 0xc2 && i + 1 < path.size() &&
-                        static_cast<unsigned char>(path[i + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(path[i + 1]) <= 0x9f;
-        if (c1)
-            ++i;
-        shown += byte < 0x20 || byte == 0x7f || c1 ? '?' : path[i];
+    while (!path.empty()) {
+        const std::size_t length = character_length(path);
+        const auto lead = static_cast<unsigned char>(path.front());
+        const bool control = length == 0 || lead < 0x20 || lead == 0x7f ||
+                             (lead == 0xc2 && static_cast<unsigned char>(path[1]) <= 0x9f);
+        shown += control ? std::string_view{"?"} : path.substr(0, length);
+        path.remove_prefix(std::max<std::size_t>(length, 1));
     }
     return shown;
 }

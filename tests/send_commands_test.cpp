@@ -231,6 +231,11 @@ TEST(DiagnosticLine, SaysWhereTheRunStoppedInOneLine)
          "/tmp/\xc2\x9b"
          "2J\xc3\xa9",
          "ttyfeed: command 2: /tmp/?2J\xc3\xa9 hung up"},
+        // A lone C1 byte, CSI as Latin-1 reads it, and bytes that begin no character.
+        {{fault::hung_up, 2},
+         "/tmp/\x9b"
+         "2J\xff\xe2\x82",
+         "ttyfeed: command 2: /tmp/?2J??? hung up"},
         {{fault::stopped, 2, SIGTERM}, "d", "ttyfeed: command 2: stopped by SIGTERM"},
         // All of it gone out: whether to send it again is not left in doubt.
         {{fault::stopped, 7, SIGINT, 20000, 20000},
