@@ -155,16 +155,17 @@ bool standin_device::read_line()
     return false;
 }
 
+// One status byte may carry both: the tool sets the line up, then discards its stale input.
 void standin_device::take_status(unsigned char status)
 {
-    if ((status & TIOCPKT_FLUSHREAD) != 0)
-        model_.take_flush();
     if ((status & TIOCPKT_IOCTL) != 0) {
         termios line{};
         if (::tcgetattr(master_.get(), &line) != 0)
             fail("stand-in: tcgetattr");
         model_.take_settings(line);
     }
+    if ((status & TIOCPKT_FLUSHREAD) != 0)
+        model_.take_flush();
 }
 
 void standin_device::send_due(clock::time_point now)
