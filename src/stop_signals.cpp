@@ -58,6 +58,8 @@ void hold_stop_signals()
 {
     sigemptyset(&held);
     for (const int signal : stop_signals) {
+        // One that was ignored when the tool started (nohup, a background job of a shell
+        // without job control) stays ignored.
         struct sigaction old {};
         if (::sigaction(signal, nullptr, &old) != 0 || old.sa_handler != SIG_IGN)
             sigaddset(&held, signal);
