@@ -71,10 +71,12 @@ std::string describe_fault(const run_result& result, std::string_view command_pa
     switch (result.what) {
     case fault::none: return {};
     case fault::write_failed: what = "write to " + device + " failed: " + std::strerror(result.error); break;
-    case fault::stalled: what = device + " took no bytes for " + seconds; break;
-    // A port left with crtscts by another program, or a device that never raises CTS.
+    case fault::stalled:
     case fault::held_by_cts:
-        what = device + " took no bytes for " + seconds + " (RTS/CTS flow control is on)";
+        what = device + " took no bytes for " + seconds;
+        // A port left with crtscts by another program, or a device that never raises CTS.
+        if (result.what == fault::held_by_cts)
+            what += " (RTS/CTS flow control is on)";
         break;
     case fault::read_failed: what = "read from " + device + " failed: " + std::strerror(result.error); break;
     case fault::hung_up: what = device + " hung up"; break;

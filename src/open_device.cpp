@@ -34,9 +34,10 @@ device open_device(const char* path)
     // The device must never become the controlling terminal: a hang-up would then end the
     // run with SIGHUP, unreported, whenever the tool runs as a session leader (as a service
     // does).
+    const bool only_written = one_way(looked);
     device opened{
-        unique_fd{::open(path, (one_way(looked) ? O_WRONLY : O_RDWR) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)},
-        one_way(looked) ? device_kind::one_way : device_kind::other};
+        unique_fd{::open(path, (only_written ? O_WRONLY : O_RDWR) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)},
+        only_written ? device_kind::one_way : device_kind::other};
     // What was opened is what was looked at, and may still be written: the path may have
     // been changed in between, and a regular file may have grown.
     struct stat found {};
