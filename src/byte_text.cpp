@@ -27,6 +27,13 @@ std::string escape_bytes(std::string_view bytes)
     return out;
 }
 
+std::string quoted_bytes(std::string_view bytes, std::size_t most)
+{
+    if (bytes.size() <= most)
+        return '"' + escape_bytes(bytes) + '"';
+    return '"' + escape_bytes(bytes.substr(0, most)) + "\"... (" + std::to_string(bytes.size()) + " bytes)";
+}
+
 std::string unescape_bytes(std::string_view text)
 {
     std::string out;

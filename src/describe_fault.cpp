@@ -1,6 +1,7 @@
 #include "describe_fault.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
@@ -49,6 +50,8 @@ std::string describe_stop(const run_result& result)
 {
     const char* const name = ::sigabbrev_np(result.error);
     std::string what = std::string("stopped by SIG") + (name != nullptr ? name : "?");
+    if (result.awaiting_device)
+        return what + " waiting for the device";
     if (result.handed_over == 0)
         return what;
     if (result.length > 0 && result.handed_over == result.length)
@@ -61,12 +64,22 @@ std::string describe_stop(const run_result& result)
 
 } // namespace
 
+std::string describe_seconds(std::chrono::milliseconds wait)
+{
+    std::string text = std::to_string(wait.count() / 1000);
+    if (const auto thousandths = wait.count() % 1000; thousandths != 0) {
+        const std::string fraction = std::to_string(1000 + thousandths).substr(1);
+        text += '.' + fraction.substr(0, fraction.find_last_not_of('0') + 1);
+    }
+    return text + " s";
+}
+
 std::string describe_fault(const run_result& result, std::string_view command_path,
-                           std::string_view device_path, const limits& limits)
+                           std::string_view device_path, const limits& limits, std::string_view log_path)
 {
     const std::string device = printable(device_path);
     const std::string commands = printable(command_path);
-    const std::string seconds = std::to_string(limits.bound.count()) + " s";
+    const std::string seconds = describe_seconds(limits.bound);
     std::string what;
     switch (result.what) {
     case fault::none: return {};
@@ -88,6 +101,10 @@ std::string describe_fault(const run_result& result, std::string_view command_pa
                commands + " can't be read ahead";
         break;
     case fault::stopped: what = describe_stop(result); break;
+    case fault::log_failed:
+        what = "write to " + (log_path == "-" ? std::string{"standard output"} : printable(log_path)) +
+               " failed: " + std::strerror(result.error);
+        break;
     }
     return "ttyfeed: command " + std::to_string(result.command) + ": " + what;
 }
@@ -96,4 +113,18 @@ std::string describe_unsent_tail(std::uint64_t bytes)
 {
     return "ttyfeed: " + std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes") +
            " after the last ~ not sent: a command needs a ~ at its end";
+}
+
+std::string describe_wait_ended(std::string_view device_path, int error, std::chrono::milliseconds wait)
+{
+    std::string why;
+    switch (error) {
+    case ENOENT:
+    case ENXIO:
+    case ENODEV: why = "not there"; break;
+    case EWOULDBLOCK:
+    case EBUSY: why = "still in use by another program"; break;
+    default: why = std::strerror(error);
+    }
+    return "ttyfeed: " + printable(device_path) + ": " + why + " after waiting " + describe_seconds(wait);
 }

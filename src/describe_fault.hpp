@@ -3,6 +3,7 @@
 #include "fault.hpp"
 #include "limits.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,9 +11,18 @@
 // The line that says at which command and why a run stopped, in the usual form
 // "ttyfeed: command N: what happened", without its line end. `limits` are the run's.
 std::string describe_fault(const run_result& result, std::string_view command_path,
-                           std::string_view device_path, const limits& limits);
+                           std::string_view device_path, const limits& limits,
+                           std::string_view log_path = {});
+
+// A wait in seconds as the lines say it: "30 s", "0.5 s".
+std::string describe_seconds(std::chrono::milliseconds wait);
 
 // The line that says that bytes other than line ends followed the last terminator, and so
 // were never sent: "ttyfeed: 19 bytes after the last ~ not sent: a command needs a ~ at its
 // end", without its line end.
 std::string describe_unsent_tail(std::uint64_t bytes);
+
+// The line that says why the device could not be had when --wait ran out, from the errno of
+// the last try: "ttyfeed: /dev/ttyUSB0: not there after waiting 30 s", "... still in use by
+// another program after waiting 30 s", or the error's own words.
+std::string describe_wait_ended(std::string_view device_path, int error, std::chrono::milliseconds wait);

@@ -15,6 +15,7 @@ enum class fault {
     cut_short,    // the command file was cut short during the run
     too_long,     // a command longer than the load buffer, in a file that can't be read ahead
     stopped,      // SIGINT, SIGTERM or SIGHUP came
+    log_failed,   // the log asked for could not be written
 };
 
 // Where a run ended, and why.
@@ -26,6 +27,7 @@ struct run_result {
     // where the reader knew it (0 where it did not).
     std::uint64_t handed_over = 0;
     std::uint64_t length = 0;
+    bool awaiting_device = false; // with `stopped`: the run was waiting for the device to be free
 };
 
 // The device took too little or said nothing for the whole bound.

@@ -1,7 +1,7 @@
 // ttyfeed: feeds a file of tilde-terminated commands to a serial device, one at a time,
 // reading the device's reply after each.
 //
-//   ttyfeed COMMAND-FILE DEVICE
+//   ttyfeed [OPTION]... COMMAND-FILE DEVICE      (ttyfeed --help lists the options)
 //
 // Exit status: 0 every command sent and a reply begun after each; 1 nothing sent (an
 // argument missing, a resource not acquired, or the device held by another program); 2 the
@@ -9,26 +9,33 @@
 // or began no reply, in time. SIGINT, SIGTERM and SIGHUP stop the run, which says where,
 // and the process then ends by that signal.
 
+#include "await_device.hpp"
+#include "byte_text.hpp"
 #include "command_reader.hpp"
 #include "describe_fault.hpp"
+#include "exchange_log.hpp"
 #include "limits.hpp"
-#include "open_device.hpp"
+#include "parse_options.hpp"
 #include "send_commands.hpp"
 #include "set_tty_raw_mode.hpp"
 #include "show_progress.hpp"
 #include "stop_signals.hpp"
 #include "unique_fd.hpp"
+#include "wait_ready.hpp"
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <sys/mman.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -49,6 +56,34 @@ struct heap_free {
     void operator()(char* block) const { std::free(block); }
 };
 using heap_block = std::unique_ptr<char[], heap_free>;
+
+// --help, --version, a command line refused, or too few paths: what it says, and the status.
+// Too few paths say nothing to a script, which may rely on that silence; a person at a
+// terminal is shown the synopsis.
+int answer_command_line(const command_line& parsed)
+{
+    switch (parsed.what) {
+    case command_line::help: std::fputs(usage_text().c_str(), stdout); return exit_done;
+    case command_line::version: std::puts("ttyfeed " TTYFEED_VERSION); return exit_done;
+    case command_line::refused: std::fprintf(stderr, "ttyfeed: %s\n", parsed.error.c_str()); break;
+    case command_line::too_few_paths:
+        if (::isatty(STDERR_FILENO) == 1)
+            std::fprintf(stderr, "%.*s", static_cast<int>(usage_text().find('\n') + 1), usage_text().c_str());
+        break;
+    case command_line::run: break;
+    }
+    return exit_not_started;
+}
+
+// The log that --log asks for, appended to and created if missing: never truncated, so that a
+// run again keeps the record of the one before. "-" is standard output, which is not owned.
+unique_fd open_log(std::string_view path)
+{
+    if (path.empty() || path == "-")
+        return unique_fd{};
+    // getopt's value is a whole argument: it ends with a NUL.
+    return unique_fd{::open(path.data(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666)};
+}
 
 // With descriptor 0, 1 or 2 closed, the device or the command file would take its number,
 // and diagnostics or the status line would go into it. /dev/null takes it instead; it
@@ -118,21 +153,60 @@ void set_up(const device& line, progress& meter)
         keep_output_line(meter, STDOUT_FILENO);
 }
 
-// Says how the run ended: the summary for a person watching, and on standard error the
-// line that says where and why it stopped, if it did, or that a last command was left
-// without its terminator. Gives the exit status.
+// The device, for as long as --wait lets it be awaited. When the wait runs out, one line says
+// why: the user asked to wait, and silence would leave them guessing.
+awaited_device take_device(const settings& options, progress& meter)
+{
+    awaited_device taken = await_device(options.device_path, options.wait, meter);
+    if (!taken.line.fd && taken.what == fault::none && options.wait.count() > 0) {
+        end_finding(meter);
+        std::fprintf(stderr, "%s\n",
+                     describe_wait_ended(options.device_path, taken.error, options.wait).c_str());
+    }
+    return taken;
+}
+
+// A board that resets as its port opens drops what comes while it boots, then prints a
+// banner: the first command waits out `settle`, and what came meanwhile is no reply.
+run_result settle(const device& line, std::chrono::milliseconds settle)
+{
+    if (settle.count() == 0)
+        return {};
+    pollfd nothing{-1, 0, 0}; // a sleep that a stop ends
+    if (wait_ready(nothing, std::chrono::steady_clock::now() + settle) == readiness::stopped)
+        return {fault::stopped, 1, stop_signal()};
+    // A device that is not a terminal has no input to discard, and refuses.
+    (void)tcflush(line.fd.get(), TCIFLUSH);
+    return {};
+}
+
+// Says how the run ended: the summary for a person watching, on standard error the line that
+// says where and why it stopped, if it did, or that a last command was left without its
+// terminator, and the same in the log. Gives the exit status.
 int say_how_it_ended(const run_result& result, const command_reader& reader, const progress& meter,
-                     const char* command_path, const char* device_path)
+                     const settings& options, exchange_log& log)
 {
     end_progress(meter);
-    if (result.what == fault::none) {
-        // A text file's last line end after the last terminator is no command left behind.
-        if (reader.left_over() > 0 && !reader.left_over_only_line_ends())
-            std::fprintf(stderr, "%s\n", describe_unsent_tail(reader.left_over()).c_str());
-        return exit_done;
+    limits run_limits = default_limits;
+    run_limits.bound = options.timeout;
+    std::string line;
+    if (result.what != fault::none)
+        line =
+            describe_fault(result, options.command_path, options.device_path, run_limits, options.log_path);
+    // A text file's last line end after the last terminator is no command left behind.
+    else if (reader.left_over() > 0 && !reader.left_over_only_line_ends())
+        line = describe_unsent_tail(reader.left_over());
+    log.note(line.empty() ? "end: " + std::to_string(result.command) + " commands sent" : line.substr(9));
+    if (!line.empty())
+        std::fprintf(stderr, "%s\n", line.c_str());
+    // The log's last line, which a log that failed before can't take either.
+    if (!log.flush() && result.what == fault::none) {
+        const run_result lost{fault::log_failed, result.command, errno};
+        std::fprintf(stderr, "%s\n", describe_fault(lost, "", "", run_limits, options.log_path).c_str());
+        return exit_stopped;
     }
-    const std::string line = describe_fault(result, command_path, device_path, default_limits);
-    std::fprintf(stderr, "%s\n", line.c_str());
+    if (result.what == fault::none)
+        return exit_done;
     return not_responding(result.what) ? exit_not_responding : exit_stopped;
 }
 
@@ -140,14 +214,24 @@ int say_how_it_ended(const run_result& result, const command_reader& reader, con
 
 int main(int argc, char* argv[])
 {
-    if (argc < 3)
-        return exit_not_started;
-    const char* const command_path = argv[1];
-    const char* const device_path = argv[2];
+    const command_line parsed = parse_options(argc, argv);
+    if (parsed.what != command_line::run)
+        return answer_command_line(parsed);
+    const settings& options = parsed.values;
     if (!open_standard_descriptors())
         return exit_not_started;
     keep_writes_from_ending_the_run();
     hold_stop_signals();
+    const auto start = std::chrono::steady_clock::now();
+
+    // The log comes first: the user asked for it, and a run that can't keep it sends nothing.
+    const unique_fd log_file = open_log(options.log_path);
+    if (!options.log_path.empty() && !log_file && options.log_path != "-") {
+        std::fprintf(stderr, "ttyfeed: %s: %s\n", escape_bytes(options.log_path).c_str(),
+                     std::strerror(errno));
+        return exit_not_started;
+    }
+    exchange_log log{log_file ? log_file.get() : options.log_path == "-" ? STDOUT_FILENO : -1, start};
 
     // Acquire in this order; the owners release in reverse order on every path. The command
     // file comes first, and its first part is loaded before the device is opened: a line
@@ -155,7 +239,7 @@ int main(int argc, char* argv[])
     // a slow command file keeps the run waiting. Non-blocking: opening a FIFO does not wait
     // for its writer, and the reader waits for any file only where a stop can come in. Never
     // a controlling terminal: a device given first by mistake is read, not taken as one.
-    const unique_fd commands{::open(command_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    const unique_fd commands{::open(options.command_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     if (!commands)
         return exit_not_started;
     // Not zero-filled: only the pages that the file fills are ever touched.
@@ -168,26 +252,33 @@ int main(int argc, char* argv[])
     const unique_fd status_line = open_status_line();
     // The meter starts with the run: reading a large command file back from its end to find
     // the last terminator can take a while, and is shown and timed too.
-    progress meter{status_line.get(), STDERR_FILENO, 0, std::chrono::steady_clock::now()};
+    progress meter{status_line.get(), STDERR_FILENO, 0, start};
 
     const std::span<char> load_buffer{load.get(), default_limits.load_buffer};
     command_reader reader{commands.get(), load_buffer};
     prefer_huge_pages(load_buffer, reader.file_size());
     run_result result = load_commands(reader, load_buffer.size(), meter);
     if (result.what == fault::none) {
-        const device line = open_device(device_path);
-        if (!line.fd)
+        awaited_device taken = take_device(options, meter);
+        if (taken.what == fault::stopped)
+            result = {fault::stopped, 1, taken.error, 0, 0, true};
+        else if (!taken.line.fd)
             return exit_not_started;
-        set_up(line, meter);
-        result = send_commands(line, reader, {reply.get(), default_limits.reply_buffer}, default_limits.bound,
-                               meter);
+        else {
+            const device& line = taken.line;
+            set_up(line, meter);
+            result = settle(line, options.settle);
+            if (result.what == fault::none)
+                result = send_commands(line, reader, {reply.get(), default_limits.reply_buffer},
+                                       options.timeout, meter, log);
+        }
     } // The device is released before anything is written to the terminal, which may take its time.
 
     // A stopped run ends by its signal. Any other lets stops in: its last words may wait for
     // their reader, and a stop meanwhile, or one that came after the last wait, ends it.
     if (result.what == fault::stopped)
         end_by_signal(result.error, stop_grace,
-                      [&] { say_how_it_ended(result, reader, meter, command_path, device_path); });
+                      [&] { say_how_it_ended(result, reader, meter, options, log); });
     const stop_signals_let_in while_the_last_words_wait;
-    return say_how_it_ended(result, reader, meter, command_path, device_path);
+    return say_how_it_ended(result, reader, meter, options, log);
 }

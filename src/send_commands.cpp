@@ -1,6 +1,7 @@
 #include "send_commands.hpp"
 
 #include "command_reader.hpp"
+#include "exchange_log.hpp"
 #include "open_device.hpp"
 #include "set_tty_raw_mode.hpp"
 #include "show_progress.hpp"
@@ -23,8 +24,9 @@ struct exchange {
     int device;
     device_kind kind;
     std::span<char> reply;
-    std::chrono::milliseconds bound;
+    std::chrono::milliseconds bound; // 0: none
     progress& meter;
+    exchange_log& log;
 };
 
 struct outcome {
@@ -35,6 +37,12 @@ struct outcome {
 outcome stopped()
 {
     return {fault::stopped, stop_signal()};
+}
+
+// The bound's end for a wait that began at `since`.
+clock::time_point deadline_from(const exchange& x, clock::time_point since)
+{
+    return x.bound.count() == 0 ? clock::time_point::max() : since + x.bound;
 }
 
 // Waits for the device until `deadline`. For a person watching it wakes a few times a
@@ -61,6 +69,8 @@ outcome take_reply(const exchange& x, bool& answered)
     if (got < 0 && errno == EAGAIN)
         return {fault::none, 0};
     answered = true;
+    if (got > 0)
+        x.log.read({x.reply.data(), static_cast<std::size_t>(got)});
     if (x.kind != device_kind::terminal)
         return {fault::none, 0};
     if (got < 0)
@@ -93,9 +103,11 @@ outcome write_command(const exchange& x, std::span<const char> part, bool last, 
             return {fault::write_failed, errno};
         if (took) {
             since = clock::now();
-            deadline = since + x.bound;
+            deadline = deadline_from(x, since);
             took = false;
         }
+        if (!x.log.flush())
+            return {fault::log_failed, errno};
         pollfd ready{x.device, static_cast<short>(POLLOUT | (x.kind == device_kind::terminal ? POLLIN : 0)),
                      0};
         switch (wait_device(x, ready, since, deadline)) {
@@ -118,8 +130,10 @@ outcome read_reply(const exchange& x)
     const clock::time_point since = clock::now();
     bool answered = false;
     while (!answered) {
+        if (!x.log.flush())
+            return {fault::log_failed, errno};
         pollfd ready{x.device, POLLIN, 0};
-        switch (wait_device(x, ready, since, since + x.bound)) {
+        switch (wait_device(x, ready, since, deadline_from(x, since))) {
         case readiness::ready: break;
         case readiness::timed_out: return {fault::no_reply, 0};
         case readiness::stopped: return stopped();
@@ -148,6 +162,8 @@ run_result exchange_all(const exchange& x, command_reader& commands)
             if (stop_signal() != 0)
                 return {fault::stopped, sent + 1, stop_signal(), before, length};
         }
+        if (before == 0)
+            x.log.sent(sent + 1, {next->bytes.data(), next->bytes.size()});
         bool answered = x.kind == device_kind::one_way;
         if (const outcome wrote = write_command(x, next->bytes, next->ends_command, handed, answered);
             wrote.what != fault::none)
@@ -162,6 +178,8 @@ run_result exchange_all(const exchange& x, command_reader& commands)
         handed = 0;
         ++sent;
         show_progress(x.meter, sent);
+        if (!x.log.keep_up())
+            return {fault::log_failed, sent, errno};
     }
     if (commands.failure() == fault::none)
         return {fault::none, sent};
@@ -171,9 +189,9 @@ run_result exchange_all(const exchange& x, command_reader& commands)
 } // namespace
 
 run_result send_commands(const device& line, command_reader& commands, std::span<char> reply,
-                         std::chrono::milliseconds bound, progress& meter)
+                         std::chrono::milliseconds bound, progress& meter, exchange_log& log)
 {
-    const run_result result = exchange_all({line.fd.get(), line.kind, reply, bound, meter}, commands);
+    const run_result result = exchange_all({line.fd.get(), line.kind, reply, bound, meter, log}, commands);
     // Output that the device never took would hold the close for the line's closing wait
     // (30 s by default). Drivers that can discard it do so here; Linux's USB serial drivers
     // can't, and their close still waits: that is the port's setting, not the tool's.

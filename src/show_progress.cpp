@@ -123,9 +123,21 @@ void show_waiting(progress& meter, wait_kind kind, std::chrono::milliseconds wai
         return;
     meter.interim = true;
     const std::uint64_t next = meter.answered + 1;
-    const auto most = std::chrono::floor<std::chrono::seconds>(bound);
     redraw(meter, clock::now(),
-           [&](unsigned width) { return waiting_text(kind, next, seconds, most, width); });
+           [&](unsigned width) { return waiting_text(kind, next, seconds, bound, width); });
+}
+
+void show_waiting_for_device(progress& meter, std::string_view device, std::chrono::milliseconds waited,
+                             std::chrono::milliseconds bound)
+{
+    if (!meter.watched())
+        return;
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(waited);
+    if (seconds.count() == 0)
+        return;
+    meter.interim = true;
+    redraw(meter, clock::now(),
+           [&](unsigned width) { return device_waiting_text(device, seconds, bound, width); });
 }
 
 void keep_output_line(progress& meter, int output)

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // A status line for a person who watches the run on a terminal: how far into the commands,
 // commands answered, bytes, the rate, and how long a wait has lasted. Redrawn in place a
@@ -52,6 +53,11 @@ void show_progress(progress& meter, std::uint64_t answered);
 // A wait shorter than a second is not shown.
 void show_waiting(progress& meter, wait_kind kind, std::chrono::milliseconds waited,
                   std::chrono::milliseconds bound);
+
+// Shows that the run has waited `waited` for `device` to be there and free, of at most `bound`.
+// A wait shorter than a second is not shown.
+void show_waiting_for_device(progress& meter, std::string_view device, std::chrono::milliseconds waited,
+                             std::chrono::milliseconds bound);
 
 // Notes that `output` has just written on the line (the message of a set-up that failed):
 // if that is this terminal, the text is left standing and the status line goes on below.

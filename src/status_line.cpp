@@ -1,5 +1,7 @@
 #include "status_line.hpp"
 
+#include "describe_fault.hpp"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -129,18 +131,34 @@ std::string progress_text(const run_counts& counts, unsigned columns)
     return first_that_fits(lines, columns);
 }
 
-std::string waiting_text(wait_kind kind, std::uint64_t command, std::chrono::seconds waited,
-                         std::chrono::seconds bound, unsigned columns)
+namespace {
+
+// "12 of 30 s", "12 of 0.5 s", or "12 s" with no bound; and the line, shorter as it must.
+std::string waiting_for(std::string_view what, std::chrono::seconds waited, std::chrono::milliseconds bound,
+                        unsigned columns)
 {
     const auto seconds = static_cast<long long>(waited.count());
     const std::string how_long =
-        bound.count() > 0 ? format("%lld of %lld s", seconds, static_cast<long long>(bound.count()))
-                          : format("%lld s", seconds);
-    const std::string what = kind == wait_kind::reply ? format("for the reply to command %llu", wide(command))
-                                                      : format("for command %llu to go out", wide(command));
+        bound.count() > 0 ? format("%lld of ", seconds) + describe_seconds(bound) : format("%lld s", seconds);
     const std::string waiting = "waiting " + how_long;
-    return first_that_fits(
-        {std::string{name} + waiting + ' ' + what, waiting + ' ' + what, waiting, how_long}, columns);
+    const std::string full = waiting + " for " + std::string{what};
+    return first_that_fits({std::string{name} + full, full, waiting, how_long}, columns);
+}
+
+} // namespace
+
+std::string waiting_text(wait_kind kind, std::uint64_t command, std::chrono::seconds waited,
+                         std::chrono::milliseconds bound, unsigned columns)
+{
+    const std::string what = kind == wait_kind::reply ? format("the reply to command %llu", wide(command))
+                                                      : format("command %llu to go out", wide(command));
+    return waiting_for(what, waited, bound, columns);
+}
+
+std::string device_waiting_text(std::string_view device, std::chrono::seconds waited,
+                                std::chrono::milliseconds bound, unsigned columns)
+{
+    return waiting_for(device, waited, bound, columns);
 }
 
 std::string finding_end_text(std::uint64_t file_size, unsigned columns)

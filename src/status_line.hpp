@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // The words that a person watching a run reads, made from numbers alone: no terminal and no
 // clock, so that each text is one call with its inputs in view.
@@ -31,9 +32,14 @@ std::string progress_text(const run_counts& counts, unsigned columns);
 enum class wait_kind { device_to_take, reply };
 
 // "ttyfeed: waiting 12 of 30 s for the reply to command 51235", or "... for command 51235
-// to go out". A `bound` of 0 is unknown, and the line says only how long.
+// to go out". A `bound` of 0 is none, and the line says only how long.
 std::string waiting_text(wait_kind kind, std::uint64_t command, std::chrono::seconds waited,
-                         std::chrono::seconds bound, unsigned columns);
+                         std::chrono::milliseconds bound, unsigned columns);
+
+// "ttyfeed: waiting 3 of 30 s for /dev/ttyUSB0", while the device is not there or not free.
+// `device` is shown as it is: the caller makes it harmless.
+std::string device_waiting_text(std::string_view device, std::chrono::seconds waited,
+                                std::chrono::milliseconds bound, unsigned columns);
 
 // "ttyfeed: finding the last ~ in 17.2 GB", while a file is read back from its end.
 std::string finding_end_text(std::uint64_t file_size, unsigned columns);

@@ -15,10 +15,7 @@ constexpr std::size_t shown_bytes = 120; // a transcript line shows at most this
 
 std::string shown(std::string_view bytes)
 {
-    if (bytes.size() <= shown_bytes)
-        return '"' + escape_bytes(bytes) + '"';
-    return '"' + escape_bytes(bytes.substr(0, shown_bytes)) + "\"... (" + std::to_string(bytes.size()) +
-           " bytes)";
+    return quoted_bytes(bytes, shown_bytes);
 }
 
 // The rate that a termios speed code stands for, in baud; 0 for B0, or a code not listed.

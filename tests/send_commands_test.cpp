@@ -5,6 +5,7 @@
 
 #include "command_reader.hpp"
 #include "describe_fault.hpp"
+#include "exchange_log.hpp"
 #include "fixtures.hpp"
 #include "open_device.hpp"
 #include "pseudo_terminal.hpp"
@@ -53,7 +54,8 @@ run_result run_core(const std::string& line, const std::string& file)
         return {fault::write_failed, 0, errno};
     (void)set_tty_raw_mode(opened.fd.get());
     progress unwatched;
-    return send_commands(opened, reader, reply, short_bound.bound, unwatched);
+    exchange_log none{-1, {}};
+    return send_commands(opened, reader, reply, short_bound.bound, unwatched, none);
 }
 
 // Plays the stand-in on its own thread for as long as `body` runs.
@@ -207,7 +209,8 @@ TEST(Reply, OneReadTakesWhatIsQueuedUpToTheReplyBuffer)
     command_reader reader{commands.get(), load};
     ASSERT_TRUE(reader.start());
     progress unwatched;
-    const run_result result = send_commands(line, reader, reply, 2s, unwatched);
+    exchange_log none{-1, {}};
+    const run_result result = send_commands(line, reader, reply, 2s, unwatched, none);
 
     EXPECT_EQ(result.what, fault::none);
     ASSERT_EQ(::ioctl(line.fd.get(), FIONREAD, &waiting), 0);

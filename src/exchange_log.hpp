@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The record of a run that --log asks for: a line for each command as it goes out and one
+// for each read of the device, each with the seconds since the run began, in the stand-in's
+// transcript format:
+//
+//   0.000412 > 17 "SET LED=1~"
+//   0.001380 < 17 "OK\r\n"
+//   0.001522 ! command 18: no reply within 30 s
+//
+// Lines wait in a buffer between the run's waits and are written before each: a run that
+// stalls, is stopped or is killed leaves a log that ends where it did. With no descriptor it
+// records nothing, and costs a test per call.
+class exchange_log {
+  public:
+    using clock = std::chrono::steady_clock;
+
+    // Borrows `fd`, which is appended to; -1: no log.
+    exchange_log(int fd, clock::time_point start);
+
+    // A command, or the first part of one, as it goes out; the reads after it are its reply.
+    void sent(std::uint64_t command, std::string_view bytes);
+    void read(std::string_view bytes);
+    // A line of the tool's own: how the run ended, or what it waited for.
+    void note(std::string_view line);
+
+    // Writes what waits, all of it; false if the log can't take it (errno says why). Before
+    // each wait for the device.
+    bool flush();
+    // The same, once enough waits: for a run that seldom waits, such as a dry run.
+    bool keep_up();
+
+  private:
+    void record(char what, std::string_view line);
+
+    int fd_;
+    clock::time_point start_;
+    bool blocks_;               // a pipe or a terminal, which may wait for its reader as long as it likes
+    std::uint64_t command_ = 0; // the command that reads answer
+    std::string waiting_;
+};

@@ -1,0 +1,164 @@
+#include "parse_options.hpp"
+
+#include "byte_text.hpp"
+
+#include <cstdint>
+#include <getopt.h>
+#include <string_view>
+
+namespace {
+
+// Waits are kept in milliseconds and handed to the kernel in whole seconds, which a 32-bit
+// build's time_t holds up to 2^31 - 1: a longer one would wrap to the past.
+constexpr std::uint64_t longest_wait_ms = std::uint64_t{2'147'483'647} * 1000;
+
+constexpr option long_options[] = {
+    {"timeout", required_argument, nullptr, 't'},
+    {"log", required_argument, nullptr, 'l'},
+    {"wait", required_argument, nullptr, 'w'},
+    {"settle", required_argument, nullptr, 's'},
+    {"until", required_argument, nullptr, 'u'},
+    {"fail", required_argument, nullptr, 'f'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+// '+': the options end at the first path, so that what follows the two paths is ignored as
+// it always was. ':' first: a missing value is told apart from an unknown option.
+constexpr const char* short_options = "+:t:l:w:s:u:f:hV";
+
+// A count of seconds, with decimals ("0.5"), in milliseconds: a part of one rounds up, so
+// that a bound given is never none. Digits and one point only: no sign, no exponent.
+// `is_seconds` false: a whole count of milliseconds. What is wrong with it, or nothing.
+std::string read_time(std::string_view text, bool is_seconds, std::chrono::milliseconds& value)
+{
+    const char* const unit = is_seconds ? "a number of seconds" : "a whole number of milliseconds";
+    std::uint64_t whole = 0;
+    std::uint64_t thousandths = 0;
+    std::uint64_t scale = 100;
+    bool digits = false;
+    bool fraction = false;
+    bool rest = false; // a digit past the thousandths that is not 0
+    const std::uint64_t whole_unit = is_seconds ? 1000 : 1;
+    for (const char c : text) {
+        if (c == '.' && is_seconds && !fraction) {
+            fraction = true;
+            continue;
+        }
+        if (c < '0' || c > '9')
+            return std::string("is not ") + unit;
+        digits = true;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (!fraction) {
+            whole = whole * 10 + digit;
+            if (whole * whole_unit > longest_wait_ms)
+                return "is too long a wait";
+        } else if (scale > 0) {
+            thousandths += digit * scale;
+            scale /= 10;
+        } else {
+            rest = rest || digit != 0;
+        }
+    }
+    const std::uint64_t total = whole * whole_unit + thousandths + (rest ? 1 : 0);
+    if (!digits)
+        return std::string("is not ") + unit;
+    if (total > longest_wait_ms)
+        return "is too long a wait";
+    value = std::chrono::milliseconds{total};
+    return {};
+}
+
+// The option as the user wrote it, for the line that refuses it: "-t" or "--timeout".
+std::string option_name(int short_name)
+{
+    for (const option& known : long_options) {
+        if (known.val == short_name)
+            return std::string("--") + known.name;
+    }
+    return std::string("-") + static_cast<char>(short_name);
+}
+
+// Quoted and escaped: what the user typed may hold anything, and the line must stay one line
+// that can't steer a terminal.
+std::string quoted(std::string_view text)
+{
+    return '"' + escape_bytes(text) + '"';
+}
+
+command_line refuse(std::string why)
+{
+    return {command_line::refused, {}, std::move(why) + " (ttyfeed --help lists the options)"};
+}
+
+// Sets the option `name` from `value`; what is wrong with the value, or nothing.
+std::string set(settings& values, int name, const char* value)
+{
+    const std::string_view text{value};
+    switch (name) {
+    case 't': return read_time(text, true, values.timeout);
+    case 'w': return read_time(text, true, values.wait);
+    case 's': return read_time(text, false, values.settle);
+    case 'l': values.log_path = text; break;
+    case 'u': values.until = unescape_bytes(text); break;
+    case 'f': values.fail.push_back(unescape_bytes(text)); break;
+    default: break;
+    }
+    return text.empty() ? "is empty" : "";
+}
+
+} // namespace
+
+command_line parse_options(int argc, char* argv[])
+{
+    command_line parsed;
+    // The tool says what is wrong itself, in its own form.
+    opterr = 0;
+    optind = 1;
+    int name = 0;
+    while ((name = ::getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
+        // The option as it was given, with its value if it came in the same word.
+        const std::string given = optind > 1 && optind <= argc ? argv[optind - 1] : "";
+        switch (name) {
+        case 'h': parsed.what = command_line::help; return parsed;
+        case 'V': parsed.what = command_line::version; return parsed;
+        case ':': return refuse(option_name(optopt) + " needs a value");
+        case '?':
+            return refuse("unknown option " +
+                          quoted(optopt != 0 ? std::string("-") + static_cast<char>(optopt) : given));
+        default:
+            if (const std::string wrong = set(parsed.values, name, optarg); !wrong.empty())
+                return refuse(option_name(name) + ": " + quoted(optarg) + ' ' + wrong);
+        }
+    }
+    if (argc - optind < 2) {
+        parsed.what = command_line::too_few_paths;
+        return parsed;
+    }
+    parsed.values.command_path = argv[optind];
+    parsed.values.device_path = argv[optind + 1];
+    return parsed;
+}
+
+std::string usage_text()
+{
+    return "usage: ttyfeed [OPTION]... COMMAND-FILE DEVICE\n"
+           "Sends the ~-terminated commands of COMMAND-FILE to DEVICE, one at a time, each after\n"
+           "the device has begun its reply to the one before.\n"
+           "\n"
+           "  -t, --timeout=SECONDS  wait at most this long for the device to take a command or\n"
+           "                         to begin a reply (default 30; 0: no limit; 0.5 allowed)\n"
+           "  -l, --log=FILE         append each command and each read of a reply to FILE, with\n"
+           "                         times (-: standard output)\n"
+           "  -w, --wait=SECONDS     wait this long for DEVICE to appear and for another program\n"
+           "                         to let it go (default 0: not at all)\n"
+           "  -s, --settle=MS        after setting the line up, wait MS milliseconds and discard\n"
+           "                         what came, such as a board's boot banner (default 0)\n"
+           "  -u, --until=TEXT       a reply is complete once TEXT has come (\\r \\n \\t \\\\ \\xHH)\n"
+           "  -f, --fail=TEXT        stop with status 4 when a reply holds TEXT; repeatable\n"
+           "  -h, --help             show this and exit\n"
+           "  -V, --version          show the version and exit\n"
+           "\n"
+           "Exit status: 0 done; 1 nothing sent; 2 the run stopped at a failure; 3 the device\n"
+           "stopped responding; 4 the device reported a failure. See ttyfeed(1).\n";
+}

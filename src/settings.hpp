@@ -1,0 +1,20 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What the command line asks of a run. The defaults are a run without options.
+struct settings {
+    const char* command_path = nullptr;
+    const char* device_path = nullptr;
+    // The longest wait for the device: to take more of a command, or to begin a reply. 0:
+    // none, the device takes as long as it takes.
+    std::chrono::milliseconds timeout{30'000};
+    std::string_view log_path;           // a record of the exchange, appended to; "-": standard output
+    std::chrono::milliseconds wait{0};   // for the device to be there, open and free
+    std::chrono::milliseconds settle{0}; // after the set-up, before the first command: the input is discarded
+    std::string until;                   // a reply is complete once this has come; empty: one read
+    std::vector<std::string> fail;       // a reply that holds one of these stops the run
+};
