@@ -91,6 +91,15 @@ constexpr option_row options[] = {
      [](device_arguments& a, const char* v) { return text(v, a.hangup_file); }},
     {"--hangup-text", "TEXT", player_only, "what a hang-up writes there", nullptr,
      [](device_arguments& a, const char* v) { return bytes(v, a.hangup_text); }},
+    {"--boot", "MS", standin_only,
+     "after each set-up of the line, lose what comes for MS milliseconds,\n"
+     "then send the banner: a board that resets as its port opens",
+     nullptr,
+     [](device_arguments& a, const char* v) {
+         return duration<std::chrono::milliseconds>(v, a.device.boot);
+     }},
+    {"--banner", "TEXT", standin_only, "what --boot sends once booted (default \"READY\\r\\n\")", nullptr,
+     [](device_arguments& a, const char* v) { return bytes(v, a.device.banner); }},
     {"--early", "TEXT", both, "send TEXT before the line is set up",
      "send TEXT on SIGUSR1 (stale input for a port held open)",
      [](device_arguments& a, const char* v) { return bytes(v, a.device.early); }},

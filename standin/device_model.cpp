@@ -92,10 +92,16 @@ void device_model::take_flush()
     log("line flushed");
 }
 
-void device_model::take_settings(const termios& line)
+void device_model::take_settings(const termios& line, clock::time_point now)
 {
     record_.settings = line;
     log("line set: " + describe(line));
+    // A board that resets as its port opens: its boot loader drops what comes, then the
+    // firmware greets.
+    if (options_.boot.count() > 0) {
+        booted_ = now + options_.boot;
+        queue_.push_back({booted_, options_.banner, 0, true});
+    }
 }
 
 void device_model::take(std::string_view bytes, clock::time_point now)
@@ -104,6 +110,10 @@ void device_model::take(std::string_view bytes, clock::time_point now)
     if (sees_setup_ && !record_.flushed && !record_.settings) {
         record_.before_setup.append(bytes);
         log("! bytes before set-up: " + shown(bytes));
+        return;
+    }
+    if (now < booted_) {
+        log("! lost while booting: " + shown(bytes));
         return;
     }
     while (!bytes.empty()) {
@@ -157,7 +167,9 @@ std::optional<device_model::piece> device_model::next_due(clock::time_point now)
         return std::nullopt;
     piece next = std::move(queue_.front());
     queue_.pop_front();
-    if (next.first) {
+    if (next.command == 0) {
+        log("< banner " + shown(next.bytes));
+    } else if (next.first) {
         last_reply_begun_ = next.command;
         ++record_.replies;
         log("< " + std::to_string(next.command) + ' ' + shown(options_.reply));

@@ -22,6 +22,8 @@ struct standin_options {
     std::uint64_t silent_from = 0;               // no reply from this command on; 0: never silent
     std::uint64_t hangup_after = 0;              // hang up once this command has come; 0: never
     std::uint64_t deaf_from = 0;                 // read nothing more from this command on; 0: never
+    std::chrono::milliseconds boot{0};           // after each set-up: drop what comes, then send the banner
+    std::string banner = "READY\r\n";
 };
 
 struct standin_record {
@@ -56,8 +58,8 @@ class device_model {
     struct piece {
         clock::time_point due;
         std::string bytes;
-        std::uint64_t command;
-        bool first; // the first piece of its reply
+        std::uint64_t command; // 0: the banner of a boot
+        bool first;            // the first piece of its reply
     };
 
     // A line that passes on the tool's set-up (a pty in packet mode) takes bytes that come
@@ -67,7 +69,8 @@ class device_model {
     // Bytes the tool sent, as they arrived at `now`: cut into commands, replies queued.
     void take(std::string_view bytes, clock::time_point now);
     void take_flush();
-    void take_settings(const termios& line);
+    // A set-up at `now`; a device that boots on it drops what comes for a while.
+    void take_settings(const termios& line, clock::time_point now);
 
     // The next piece of reply due at `now`, off the queue; none if none is due.
     std::optional<piece> next_due(clock::time_point now);
@@ -101,5 +104,6 @@ class device_model {
     bool sees_setup_;
     standin_record record_;
     std::uint64_t last_reply_begun_ = 0;
+    clock::time_point booted_{}; // what comes before this is lost
     std::deque<piece> queue_;
 };

@@ -162,7 +162,7 @@ void standin_device::take_status(unsigned char status)
         termios line{};
         if (::tcgetattr(master_.get(), &line) != 0)
             fail("stand-in: tcgetattr");
-        model_.take_settings(line);
+        model_.take_settings(line, clock::now());
     }
     if ((status & TIOCPKT_FLUSHREAD) != 0)
         model_.take_flush();

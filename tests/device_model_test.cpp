@@ -139,7 +139,7 @@ TEST(DeviceModel, ShowsTheRateInBaud)
     device_model model{{}, true};
     termios line{};
     ASSERT_EQ(::cfsetspeed(&line, B9600), 0);
-    model.take_settings(line);
+    model.take_settings(line, clock_type::time_point{});
     EXPECT_NE(model.record().transcript.find(" speed 9600\n"), std::string::npos)
         << model.record().transcript;
 }

@@ -1,0 +1,150 @@
+// The command line, cut into settings in memory: every form an option may take, and every
+// value refused with the line that says why.
+
+#include "fixtures.hpp"
+#include "parse_options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+// Found by argument-dependent lookup for this file's case table.
+using ::PrintTo; // NOLINT(misc-unused-using-decls)
+
+struct parse_case {
+    const char* name;
+    std::vector<std::string> args;
+    command_line::action what = command_line::run;
+    settings wanted{};   // compared field by field for a run
+    std::string error{}; // for a refusal, the line without "ttyfeed: "
+    std::string command_path = "c";
+};
+
+settings with(std::chrono::milliseconds timeout, std::chrono::milliseconds wait = 0ms,
+              std::chrono::milliseconds settle = 0ms, std::string_view log = {})
+{
+    settings values;
+    values.timeout = timeout;
+    values.wait = wait;
+    values.settle = settle;
+    values.log_path = log;
+    return values;
+}
+
+const std::string help = " (ttyfeed --help lists the options)";
+
+const parse_case parse_cases[] = {
+    {"two_paths_alone", {"c", "d"}, command_line::run, with(30s)},
+    {"short_with_a_space", {"-t", "5", "c", "d"}, command_line::run, with(5s)},
+    {"short_joined", {"-t5", "c", "d"}, command_line::run, with(5s)},
+    {"long_with_equals_and_decimals", {"--timeout=0.5", "c", "d"}, command_line::run, with(500ms)},
+    {"long_with_a_space_and_no_bound", {"--timeout", "0", "c", "d"}, command_line::run, with(0ms)},
+    // A bound too small for a millisecond is still a bound, not none.
+    {"a_part_of_a_millisecond_rounds_up", {"-t", "0.0001", "c", "d"}, command_line::run, with(1ms)},
+    {"options_combined",
+     {"-t", "2", "--wait=1.25", "-s", "200", "-l", "run.log", "c", "d"},
+     command_line::run,
+     with(2s, 1250ms, 200ms, "run.log")},
+    {"double_dash_ends_the_options", {"--", "-x.cmd", "d"}, command_line::run, with(30s), {}, "-x.cmd"},
+    // What follows the two paths is ignored, as it always was: an option there too.
+    {"after_the_paths_ignored", {"c", "d", "-t", "5"}, command_line::run, with(30s)},
+    {"help_wins_over_the_rest", {"--help", "-t", "abc"}, command_line::help},
+    {"version", {"-V"}, command_line::version},
+    {"no_paths", {}, command_line::too_few_paths},
+    {"one_path", {"-t", "5", "c"}, command_line::too_few_paths},
+    {"unknown_long", {"--bogus", "c", "d"}, command_line::refused, {}, "unknown option \"--bogus\"" + help},
+    {"unknown_short", {"-q", "c", "d"}, command_line::refused, {}, "unknown option \"-q\"" + help},
+    {"missing_value_at_the_end", {"--log"}, command_line::refused, {}, "--log needs a value" + help},
+    {"negative",
+     {"--timeout=-5", "c", "d"},
+     command_line::refused,
+     {},
+     "--timeout: \"-5\" is not a number of seconds" + help},
+    {"garbage",
+     {"-t", "abc", "c", "d"},
+     command_line::refused,
+     {},
+     "--timeout: \"abc\" is not a number of seconds" + help},
+    {"two_points",
+     {"-w", "1.2.3", "c", "d"},
+     command_line::refused,
+     {},
+     "--wait: \"1.2.3\" is not a number of seconds" + help},
+    {"an_exponent",
+     {"-t", "1e3", "c", "d"},
+     command_line::refused,
+     {},
+     "--timeout: \"1e3\" is not a number of seconds" + help},
+    {"too_large",
+     {"-t", "99999999999", "c", "d"},
+     command_line::refused,
+     {},
+     "--timeout: \"99999999999\" is too long a wait" + help},
+    {"settle_in_whole_milliseconds",
+     {"-s", "1.5", "c", "d"},
+     command_line::refused,
+     {},
+     "--settle: \"1.5\" is not a whole number of milliseconds" + help},
+    {"empty_log", {"--log=", "c", "d"}, command_line::refused, {}, "--log: \"\" is empty" + help},
+    // What the user typed is shown escaped: it may hold a terminal's control sequence.
+    {"a_value_that_steers_a_terminal",
+     {"-t", "\x1b[2J", "c", "d"},
+     command_line::refused,
+     {},
+     "--timeout: \"\\x1b[2J\" is not a number of seconds" + help},
+};
+
+class ParseOptions : public testing::TestWithParam<parse_case> {};
+
+// Catches a form of an option not taken, a value misread (seconds as milliseconds, a
+// fraction dropped, a tiny bound turned into none), a refusal that lets the run go on or
+// says nothing useful, and options read after the two paths.
+TEST_P(ParseOptions, TakesEveryFormAndRefusesWhatIsNoValue)
+{
+    const parse_case& c = GetParam();
+    std::vector<std::string> words{"ttyfeed"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    const command_line parsed = parse_options(static_cast<int>(words.size()), argv.data());
+
+    ASSERT_EQ(parsed.what, c.what) << parsed.error;
+    EXPECT_EQ(parsed.error, c.error);
+    if (c.what != command_line::run)
+        return;
+    EXPECT_EQ(parsed.values.timeout, c.wanted.timeout);
+    EXPECT_EQ(parsed.values.wait, c.wanted.wait);
+    EXPECT_EQ(parsed.values.settle, c.wanted.settle);
+    EXPECT_EQ(parsed.values.log_path, c.wanted.log_path);
+    EXPECT_EQ(std::string_view{parsed.values.command_path}, c.command_path);
+    EXPECT_EQ(std::string_view{parsed.values.device_path}, "d");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ParseOptions, testing::ValuesIn(parse_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Catches escapes taken literally, and a repeated --fail that keeps only the last.
+TEST(ParseOptions, UntilAndFailTakeEscapesAndFailRepeats)
+{
+    std::vector<std::string> words{"ttyfeed", "-u", "OK\\r\\n", "-f", "ERROR", "--fail=NO\\x20CARRIER",
+                                   "c",       "d"};
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    const command_line parsed = parse_options(static_cast<int>(words.size()), argv.data());
+
+    ASSERT_EQ(parsed.what, command_line::run) << parsed.error;
+    EXPECT_EQ(parsed.values.until, "OK\r\n");
+    EXPECT_EQ(parsed.values.fail, (std::vector<std::string>{"ERROR", "NO CARRIER"}));
+}
+
+} // namespace
