@@ -45,6 +45,8 @@ WORKLOADS = [
 def programs(build, floor):
     return [
         ("ttyfeed", lambda f, d: [os.path.join(build, "ttyfeed"), f, d]),
+        # The log asked for, to a file beside the command file: appended to, run after run.
+        ("ttyfeed --log", lambda f, d: [os.path.join(build, "ttyfeed"), "--log", f + ".log", f, d]),
         ("floor", lambda f, d: [floor, "read", f, d]),
         ("floor-mmap", lambda f, d: [floor, "mmap", f, d]),
         # Debian's own Python, which python3-serial serves.
