@@ -68,6 +68,20 @@ void redraw_progress(progress& meter, clock::time_point now)
     redraw(meter, now, [&counts](unsigned width) { return progress_text(counts, width); });
 }
 
+// Shows a wait of `waited` with the text that `text_for(seconds, columns)` makes; a wait
+// shorter than a second is not shown.
+template <typename Text>
+void redraw_wait(progress& meter, std::chrono::milliseconds waited, Text text_for)
+{
+    if (!meter.watched())
+        return;
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(waited);
+    if (seconds.count() == 0)
+        return;
+    meter.interim = true;
+    redraw(meter, clock::now(), [&](unsigned width) { return text_for(seconds, width); });
+}
+
 bool redraw_due(const progress& meter, clock::time_point now)
 {
     return meter.interim || now - meter.drawn >= redraw_interval;
@@ -116,28 +130,18 @@ void show_progress(progress& meter, std::uint64_t answered)
 void show_waiting(progress& meter, wait_kind kind, std::chrono::milliseconds waited,
                   std::chrono::milliseconds bound)
 {
-    if (!meter.watched())
-        return;
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(waited);
-    if (seconds.count() == 0)
-        return;
-    meter.interim = true;
     const std::uint64_t next = meter.answered + 1;
-    redraw(meter, clock::now(),
-           [&](unsigned width) { return waiting_text(kind, next, seconds, bound, width); });
+    redraw_wait(meter, waited, [&](std::chrono::seconds seconds, unsigned width) {
+        return waiting_text(kind, next, seconds, bound, width);
+    });
 }
 
 void show_waiting_for_device(progress& meter, std::string_view device, std::chrono::milliseconds waited,
                              std::chrono::milliseconds bound)
 {
-    if (!meter.watched())
-        return;
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(waited);
-    if (seconds.count() == 0)
-        return;
-    meter.interim = true;
-    redraw(meter, clock::now(),
-           [&](unsigned width) { return device_waiting_text(device, seconds, bound, width); });
+    redraw_wait(meter, waited, [&](std::chrono::seconds seconds, unsigned width) {
+        return device_waiting_text(device, seconds, bound, width);
+    });
 }
 
 void keep_output_line(progress& meter, int output)

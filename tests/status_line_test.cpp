@@ -77,7 +77,7 @@ TEST(StatusLine, ProgressKeepsWhatMattersMostAsTheWidthShrinks)
 struct waiting_case {
     const char* name;
     wait_kind kind;
-    std::chrono::seconds bound;
+    std::chrono::milliseconds bound;
     unsigned columns;
     const char* line;
 };
@@ -86,7 +86,9 @@ const waiting_case waiting_cases[] = {
     {"a reply", wait_kind::reply, 30s, 80, "ttyfeed: waiting 12 of 30 s for the reply to command 51235"},
     {"a command to go out", wait_kind::device_to_take, 30s, 80,
      "ttyfeed: waiting 12 of 30 s for command 51235 to go out"},
-    {"a bound unknown", wait_kind::reply, 0s, 80, "ttyfeed: waiting 12 s for the reply to command 51235"},
+    {"no bound", wait_kind::reply, 0s, 80, "ttyfeed: waiting 12 s for the reply to command 51235"},
+    {"a bound with decimals", wait_kind::reply, 120'500ms, 80,
+     "ttyfeed: waiting 12 of 120.5 s for the reply to command 51235"},
     {"the name goes first", wait_kind::reply, 30s, 58, "waiting 12 of 30 s for the reply to command 51235"},
     {"then what it waits for", wait_kind::reply, 30s, 49, "waiting 12 of 30 s"},
     {"then the word", wait_kind::device_to_take, 30s, 18, "12 of 30 s"},
@@ -100,6 +102,16 @@ TEST(StatusLine, WaitingShowsTheBoundAndTheCommand)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(waiting_text(c.kind, 51235, 12s, c.bound, c.columns), c.line);
     }
+}
+
+// Catches a wait for the device that does not name it or its bound, or that wraps.
+TEST(StatusLine, WaitingForTheDeviceNamesIt)
+{
+    EXPECT_EQ(device_waiting_text("/dev/ttyUSB0", 3s, 30s, 80),
+              "ttyfeed: waiting 3 of 30 s for /dev/ttyUSB0");
+    EXPECT_EQ(device_waiting_text("/dev/ttyUSB0", 3s, 30s, 40), "waiting 3 of 30 s for /dev/ttyUSB0");
+    EXPECT_EQ(device_waiting_text("/dev/serial/by-id/usb-0403_6001-if00-port0", 3s, 30s, 40),
+              "waiting 3 of 30 s");
 }
 
 // Catches a silent read-back of a file's tail, and a line about it that wraps.
