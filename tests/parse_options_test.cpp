@@ -37,6 +37,18 @@ settings with(std::chrono::milliseconds timeout, std::chrono::milliseconds wait 
 
 const std::string help = " (ttyfeed --help lists the options)";
 
+// The command line "ttyfeed ARGS...", parsed.
+command_line parse(const std::vector<std::string>& args)
+{
+    std::vector<std::string> words{"ttyfeed"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    return parse_options(static_cast<int>(words.size()), argv.data());
+}
+
 const parse_case parse_cases[] = {
     {"two_paths_alone", {"c", "d"}, command_line::run, with(30s)},
     {"short_with_a_space", {"-t", "5", "c", "d"}, command_line::run, with(5s)},
@@ -106,14 +118,8 @@ class ParseOptions : public testing::TestWithParam<parse_case> {};
 TEST_P(ParseOptions, TakesEveryFormAndRefusesWhatIsNoValue)
 {
     const parse_case& c = GetParam();
-    std::vector<std::string> words{"ttyfeed"};
-    words.insert(words.end(), c.args.begin(), c.args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
 
-    const command_line parsed = parse_options(static_cast<int>(words.size()), argv.data());
+    const command_line parsed = parse(c.args);
 
     ASSERT_EQ(parsed.what, c.what) << parsed.error;
     EXPECT_EQ(parsed.error, c.error);
