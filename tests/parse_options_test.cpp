@@ -139,14 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ParseOptions, testing::ValuesIn(parse_cases),
 // Catches escapes taken literally, and a repeated --fail that keeps only the last.
 TEST(ParseOptions, UntilAndFailTakeEscapesAndFailRepeats)
 {
-    std::vector<std::string> words{"ttyfeed", "-u", "OK\\r\\n", "-f", "ERROR", "--fail=NO\\x20CARRIER",
-                                   "c",       "d"};
-    std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    const command_line parsed = parse_options(static_cast<int>(words.size()), argv.data());
+    const command_line parsed = parse({"-u", "OK\\r\\n", "-f", "ERROR", "--fail=NO\\x20CARRIER", "c", "d"});
 
     ASSERT_EQ(parsed.what, command_line::run) << parsed.error;
     EXPECT_EQ(parsed.values.until, "OK\r\n");
