@@ -14,7 +14,7 @@ namespace {
 // A line shows at most this much of a command or a read, as the stand-in's transcript does.
 constexpr std::size_t shown_bytes = 120;
 // What a run that seldom waits holds at most before it writes it.
-constexpr std::size_t held_bytes = 64 * 1024;
+constexpr std::size_t held_bytes = std::size_t{64} * 1024;
 
 // A regular file takes its lines at once; anything else may hold the run up.
 bool may_block(int fd)

@@ -97,7 +97,7 @@ TEST(CommandLine, DoubleDashEndsTheOptions)
 {
     temp_dir dir;
     standin_device line{{}};
-    const std::string commands = dir.write("-x.cmd", "XYZa~b~").string();
+    (void)dir.write("-x.cmd", "XYZa~b~");
     ASSERT_EQ(::chdir(dir.path().c_str()), 0);
 
     const tool_run run = run_tool({"--", "-x.cmd", line.path()}, on(line));

@@ -43,6 +43,7 @@ command_line parse(const std::vector<std::string>& args)
     std::vector<std::string> words{"ttyfeed"};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
