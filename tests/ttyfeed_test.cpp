@@ -40,6 +40,12 @@ const line_case line_cases[] = {
     // Two stop bits and RTS/CTS stay; software flow control goes, as 0x11 and 0x13 are data.
     // A pseudo-terminal keeps those two, and forces 8 bits without parity.
     {"two_stop_bits_rts_cts_and_xon_xoff_set_before", IXON | IXOFF, CSTOPB | CRTSCTS, CSTOPB | CRTSCTS},
+    // Mark parity (stty parenb parodd cmspar): a pseudo-terminal clears PARENB, and keeps the
+    // two bits that tell odd from even and mark or space from either.
+    {"mark_parity_set_before", 0, PARENB | PARODD | CMSPAR, PARODD | CMSPAR},
+    // Every framing bit that a pseudo-terminal keeps, at once.
+    {"every_framing_bit_a_pseudo_terminal_keeps_set_before", 0, PARODD | CMSPAR | CSTOPB | CRTSCTS,
+     PARODD | CMSPAR | CSTOPB | CRTSCTS},
 };
 
 class LineSetup : public testing::TestWithParam<line_case> {};
@@ -47,7 +53,9 @@ class LineSetup : public testing::TestWithParam<line_case> {};
 // Catches a line left partly cooked (echo, canonical reads, signal characters, CR/NL
 // translation, output processing, software flow control, hang-up on close), stale input
 // kept, a rate or a framing that the user set changed, or on a default line anything but
-// the record the tool has always set: the device sees it during the run and after it.
+// the record the tool has always set: the device sees it during the run and after it. The
+// order of the set-up and the discard, which one status byte can carry together, is
+// LineSetup.TheLineIsSetRawBeforeItsStaleInputIsDiscarded's.
 TEST_P(LineSetup, DeviceSeesARawLineAtTheRateAndFramingItWasSetTo)
 {
     const line_case& c = GetParam();
@@ -88,6 +96,32 @@ TEST_P(LineSetup, DeviceSeesARawLineAtTheRateAndFramingItWasSetTo)
 
 INSTANTIATE_TEST_SUITE_P(Table, LineSetup, testing::ValuesIn(line_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Catches the stale input discarded before the line is set raw rather than after: a byte
+// that comes between the two would be echoed back to the device by a line still cooked, or
+// kept and taken for the first reply. The stand-in sees both in one status byte, and can't
+// tell their order; strace sees the two calls in order.
+TEST(LineSetup, TheLineIsSetRawBeforeItsStaleInputIsDiscarded)
+{
+    if (!tool_runner().empty())
+        GTEST_SKIP() << "under an emulator, strace shows the emulator's calls";
+    if (sanitized)
+        GTEST_SKIP() << "a sanitized tool's leak check can't run under ptrace";
+    temp_dir dir;
+    standin_device line{{}};
+    const std::string log = (dir.path() / "ioctl.log").string();
+    run_options traced = on(line);
+    traced.under = {"strace", "-o", log, "-e", "trace=ioctl", "-P", line.path()};
+    const tool_run run = run_tool({dir.write("commands", "XYZA~").string(), line.path()}, traced);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string trace = read_file(log);
+    const std::size_t set = trace.find("TCSETS");
+    const std::size_t discarded = trace.find("TCFLSH, TCIFLUSH");
+    ASSERT_NE(set, std::string::npos) << trace;
+    ASSERT_NE(discarded, std::string::npos) << trace;
+    EXPECT_LT(set, discarded) << trace;
+}
 
 // Catches a second program let onto the port during a run, where the two would interleave
 // commands and take each other's replies, even one that only shares it (a lock that is not
