@@ -8,13 +8,16 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <elf.h>
 #include <fcntl.h>
+#include <fstream>
 #include <linux/loop.h>
 #include <poll.h>
 #include <regex>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -430,29 +433,101 @@ TEST(DryRun, ABlockDeviceIsRefused)
     EXPECT_EQ(first_difference(read_file(image), contents), std::string::npos);
 }
 
+// openat's number as the tool calls it: a 32-bit x86 build's differs from this machine's.
+long openat_number()
+{
+    std::ifstream binary{tool_path(), std::ios::binary};
+    char ident[EI_NIDENT] = {};
+    binary.read(ident, sizeof ident);
+    constexpr long i386_openat = 295;
+    return ident[EI_CLASS] == ELFCLASS32 ? i386_openat : SYS_openat;
+}
+
+// Whether strace, process `tracer`, holds the tool at the entry of openat, with `opened`
+// already open: the delay put on the device's open, not a passing stop. The tool is the
+// tracer's child; strace starts and ends children of its own first, to probe the kernel.
+bool held_in_open(pid_t tracer, const std::string& opened)
+{
+    std::ifstream children{"/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) +
+                           "/children"};
+    for (pid_t child = 0; children >> child;) {
+        const std::string proc = "/proc/" + std::to_string(child);
+        std::string stat;
+        std::getline(std::ifstream{proc + "/stat"}, stat);
+        const std::size_t name_end = stat.rfind(')');
+        long number = -1;
+        if (name_end != std::string::npos && stat.substr(name_end + 1, 3) == " t " &&
+            std::ifstream{proc + "/syscall"} >> number && number == openat_number() &&
+            wait_until_open(child, opened, 0ms))
+            return true;
+    }
+    return false;
+}
+
+// Runs the tool with a regular file or a link as the device and changes it, through
+// `change`, between the look that decides how to open it and the open: strace holds the
+// device's open, the tool's second after the command file's, for a second.
+tool_run run_with_the_device_changed_before_its_open(const temp_dir& dir, const std::filesystem::path& device,
+                                                     const std::function<void()>& change)
+{
+    const std::string commands = dir.write("commands", "XYZPING~").string();
+    run_options delayed;
+    delayed.under = {"strace", "-o", "/dev/null", "-e", "inject=openat:delay_enter=1000000:when=2"};
+    delayed.while_running = [&](pid_t tracer) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!held_in_open(tracer, commands) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        change();
+        // Still held: the change came between the look and the open, not after it.
+        EXPECT_TRUE(held_in_open(tracer, commands)) << "the change came too late to test";
+    };
+    return run_tool({commands, device.string()}, delayed);
+}
+
 // Catches a device path that is changed between the look that decides how to open it and
-// the open: a character device that became a file with bytes in it was written over.
+// the open, and the node opened taken without a word: a character device that became a
+// file with bytes in it was written over, and one that became an empty file received the
+// commands, where the user had named neither. Only the comparison of what was opened with
+// what was looked at refuses the empty file.
 TEST(DryRun, APathChangedBeforeTheOpenIsRefused)
 {
     if (!tool_runner().empty() || sanitized)
         GTEST_SKIP() << "strace delays the open: it can't run an emulator's or a sanitized tool's";
+    for (const std::string& kept : {std::string{"kept as it was\n"}, std::string{}}) {
+        SCOPED_TRACE(kept.empty() ? "an empty file swapped in" : "a file with bytes in it swapped in");
+        temp_dir dir;
+        const std::string victim = dir.write("victim", kept).string();
+        const std::filesystem::path device = dir.path() / "device";
+        std::filesystem::create_symlink("/dev/null", device);
+        const tool_run run = run_with_the_device_changed_before_its_open(dir, device, [&] {
+            const std::filesystem::path swapped = dir.path() / "swapped";
+            std::filesystem::create_symlink(victim, swapped);
+            std::filesystem::rename(swapped, device);
+        });
+
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(read_file(victim), kept);
+    }
+}
+
+// Catches a device file that was empty at the look and has bytes in it by the open, taken
+// without a second look at what was opened: it was written over from its start.
+TEST(DryRun, AFileGivenBytesBeforeTheOpenIsRefused)
+{
+    if (!tool_runner().empty() || sanitized)
+        GTEST_SKIP() << "strace delays the open: it can't run an emulator's or a sanitized tool's";
     temp_dir dir;
-    const std::string victim = dir.write("victim", "kept as it was\n").string();
-    const std::filesystem::path device = dir.path() / "device";
-    std::filesystem::create_symlink("/dev/null", device);
-    run_options delayed;
-    // The tool's second open is the device's, after the command file's: a second late.
-    delayed.under = {"strace", "-o", "/dev/null", "-e", "inject=openat:delay_enter=1000000:when=2"};
-    delayed.while_running = [&](pid_t) {
-        std::this_thread::sleep_for(400ms);
-        const std::filesystem::path swapped = dir.path() / "swapped";
-        std::filesystem::create_symlink(victim, swapped);
-        std::filesystem::rename(swapped, device);
-    };
-    const tool_run run = run_tool({dir.write("commands", "XYZPING~").string(), device.string()}, delayed);
+    const std::filesystem::path device = dir.write("device", "");
+    const tool_run run = run_with_the_device_changed_before_its_open(dir, device, [&] {
+        std::ofstream{device, std::ios::binary} << "kept as it was\n";
+    });
 
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_EQ(read_file(victim), "kept as it was\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_file(device), "kept as it was\n");
 }
 
 struct big_case {
