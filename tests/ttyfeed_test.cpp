@@ -186,6 +186,14 @@ TEST(Standin, PlaysOnAfterAnSttyBeforeTheRun)
 // ----------------------------------------------------------------------------------------
 // How the file is cut into commands.
 
+// What standard error says of `unsent` bytes after the last ~: nothing for none.
+std::string unsent_warning(std::size_t unsent)
+{
+    return unsent == 0 ? ""
+                       : "ttyfeed: " + std::to_string(unsent) +
+                             " bytes after the last ~ not sent: a command needs a ~ at its end\n";
+}
+
 struct split_case {
     const char* name;
     std::string file;
@@ -226,10 +234,7 @@ TEST_P(Split, SendsEachCommandWholeAndWaitsForItsReply)
 
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, c.unsent == 0
-                           ? ""
-                           : "ttyfeed: " + std::to_string(c.unsent) +
-                                 " bytes after the last ~ not sent: a command needs a ~ at its end\n");
+    EXPECT_EQ(run.err, unsent_warning(c.unsent));
     const standin_record& seen = line.record();
     EXPECT_EQ(seen.commands, c.commands) << shown(line);
     EXPECT_EQ(seen.unterminated, "");
@@ -412,8 +417,11 @@ TEST(DryRun, FifoReceivesExactlyTheCommandStreamOrTheRunStops)
 TEST(DryRun, ABlockDeviceIsRefused)
 {
     const unique_fd control{::open("/dev/loop-control", O_RDWR | O_CLOEXEC)};
+    // Said in full: a green run that skipped this has not checked that a block device is refused.
     if (!control)
-        GTEST_SKIP() << "no loop devices here (they need root): " << std::strerror(errno);
+        GTEST_SKIP() << "not run, so a block device as the device went unchecked: /dev/loop-control can't be "
+                        "opened ("
+                     << std::strerror(errno) << "); loop devices need root and a kernel built with them";
     temp_dir dir;
     const std::string contents = "DISK SUPERBLOCK\n" + std::string(65536, '\0');
     const auto image = dir.write("disk", contents);
@@ -533,11 +541,13 @@ TEST(DryRun, AFileGivenBytesBeforeTheOpenIsRefused)
 struct big_case {
     const char* name;
     std::string (*file)();
+    std::size_t unsent = 0; // bytes after the last ~ that standard error warns of
 };
 
 const big_case big_cases[] = {
     // A command straddles the end of the first load.
-    {"many_commands_past_the_load_buffer", [] { return varied_commands(load_buffer_size + 300'000, 11); }},
+    {"many_commands_past_the_load_buffer", [] { return varied_commands(load_buffer_size + 300'000, 11); },
+     17},
     {"exactly_the_load_buffer",
      [] {
          std::string file = varied_commands(load_buffer_size - 1, 3);
@@ -545,23 +555,25 @@ const big_case big_cases[] = {
          return file + "~";
      }},
     {"one_command_longer_than_the_load_buffer",
-     [] { return "XYZ" + std::string(load_buffer_size + 5000, 'c') + "~after~tail"; }},
+     [] { return "XYZ" + std::string(load_buffer_size + 5000, 'c') + "~after~tail"; }, 4},
     {"tail_longer_than_the_load_buffer",
-     [] { return "XYZfirst~" + std::string(load_buffer_size + 5000, 't'); }},
+     [] { return "XYZfirst~" + std::string(load_buffer_size + 5000, 't'); }, load_buffer_size + 5000},
 };
 
 class BigFile : public testing::TestWithParam<big_case> {};
 
 // Catches commands dropped past the first 10 MiB, a command torn at a load boundary, or
-// an unterminated tail sent because it did not fit.
+// an unterminated tail sent because it did not fit, or left unsent without its warning.
 TEST_P(BigFile, DryRunReceivesEveryCommand)
 {
+    const big_case& c = GetParam();
     temp_dir dir;
-    const std::string file = GetParam().file();
+    const std::string file = c.file();
     const auto device = dir.write("device", "");
     const tool_run run = run_tool({dir.write("commands", file).string(), device.string()});
 
     EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, unsent_warning(c.unsent));
     EXPECT_EQ(first_difference(read_file(device), expect_commands(file).stream()), std::string::npos);
 }
 
