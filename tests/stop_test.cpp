@@ -148,8 +148,8 @@ TEST(Stop, AStopWhileFindingTheLastTildeEndsTheRunBeforeTheDevice)
         // come and go before it.
         const std::string children =
             "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
-        for (const auto deadline = std::chrono::steady_clock::now() + 20s;
-             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
             std::ifstream list{children};
             for (pid_t tool = 0; list >> tool;) {
                 if (!wait_until_open(tool, commands, 0ms))
@@ -159,6 +159,7 @@ TEST(Stop, AStopWhileFindingTheLastTildeEndsTheRunBeforeTheDevice)
                 ::kill(tool, SIGTERM);
                 return;
             }
+            std::this_thread::sleep_for(5ms);
         }
     };
     const tool_run run = run_tool({commands, line.path()}, slowed);
@@ -169,7 +170,8 @@ TEST(Stop, AStopWhileFindingTheLastTildeEndsTheRunBeforeTheDevice)
     EXPECT_EQ(run.err, "ttyfeed: command 1: stopped by SIGTERM\n");
     EXPECT_EQ(run.out, "");
     // Ended by the next look between two reads, not seconds later at the end of the tail.
-    EXPECT_LT(ended - stopped, 4s);
+    EXPECT_LT(std::chrono::duration<double>(ended - stopped).count(), 4.0)
+        << "seconds from the stop to the end";
     EXPECT_FALSE(line_touched(line.record())) << shown(line);
     EXPECT_EQ(line.record().commands, std::vector<std::string>{}) << shown(line);
 }
