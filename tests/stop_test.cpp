@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -125,6 +126,55 @@ TEST_P(Stop, SaysWhereTheRunStoppedAndEndsByTheSignal)
 
 INSTANTIATE_TEST_SUITE_P(Table, Stop, testing::ValuesIn(stop_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Catches a stop that the read-back of a long unterminated tail, which finds the last ~
+// before the device is opened, does not look for: the run went on to its end, opened the
+// device, and only then died by the signal, without a word. Each read of the tail is slowed
+// (strace), so that the read-back lasts seconds after the stop.
+TEST(Stop, AStopWhileFindingTheLastTildeEndsTheRunBeforeTheDevice)
+{
+    if (!tool_runner().empty() || sanitized)
+        GTEST_SKIP() << "strace slows the reads: it can't run an emulator's or a sanitized tool's";
+    temp_dir dir;
+    standin_device line{{}};
+    // 40 reads of 1 MiB back from the end, 200 ms each: 8 s to find the ~ of command 1.
+    const std::string commands =
+        dir.write("commands", "XYZa~" + std::string(std::size_t{40} << 20, 't')).string();
+    run_options slowed = on(line);
+    slowed.under = {"strace", "-o", "/dev/null", "-e", "inject=pread64:delay_enter=200000"};
+    std::chrono::steady_clock::time_point stopped{};
+    slowed.while_running = [&](pid_t tracer) {
+        // The tool is strace's child that has the command file open; strace's own probes
+        // come and go before it.
+        const std::string children =
+            "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ifstream list{children};
+            for (pid_t tool = 0; list >> tool;) {
+                if (!wait_until_open(tool, commands, 0ms))
+                    continue;
+                std::this_thread::sleep_for(300ms); // into the read-back
+                stopped = std::chrono::steady_clock::now();
+                ::kill(tool, SIGTERM);
+                return;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    };
+    const tool_run run = run_tool({commands, line.path()}, slowed);
+    const auto ended = std::chrono::steady_clock::now();
+
+    ASSERT_NE(stopped, std::chrono::steady_clock::time_point{}) << "the tool never had its command file open";
+    EXPECT_EQ(run.signal, SIGTERM) << "exit status " << run.status;
+    EXPECT_EQ(run.err, "ttyfeed: command 1: stopped by SIGTERM\n");
+    EXPECT_EQ(run.out, "");
+    // Ended by the next look between two reads, not seconds later at the end of the tail.
+    EXPECT_LT(std::chrono::duration<double>(ended - stopped).count(), 4.0)
+        << "seconds from the stop to the end";
+    EXPECT_FALSE(line_touched(line.record())) << shown(line);
+    EXPECT_EQ(line.record().commands, std::vector<std::string>{}) << shown(line);
+}
 
 // Waits up to `limit` until signal `signal` is no longer pending for process `pid`: the
 // process has taken it, or is gone.

@@ -8,13 +8,16 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <elf.h>
 #include <fcntl.h>
+#include <fstream>
 #include <linux/loop.h>
 #include <poll.h>
 #include <regex>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -40,6 +43,12 @@ const line_case line_cases[] = {
     // Two stop bits and RTS/CTS stay; software flow control goes, as 0x11 and 0x13 are data.
     // A pseudo-terminal keeps those two, and forces 8 bits without parity.
     {"two_stop_bits_rts_cts_and_xon_xoff_set_before", IXON | IXOFF, CSTOPB | CRTSCTS, CSTOPB | CRTSCTS},
+    // Mark parity (stty parenb parodd cmspar): a pseudo-terminal clears PARENB, and keeps the
+    // two bits that tell odd from even and mark or space from either.
+    {"mark_parity_set_before", 0, PARENB | PARODD | CMSPAR, PARODD | CMSPAR},
+    // Every framing bit that a pseudo-terminal keeps, at once.
+    {"every_framing_bit_a_pseudo_terminal_keeps_set_before", 0, PARODD | CMSPAR | CSTOPB | CRTSCTS,
+     PARODD | CMSPAR | CSTOPB | CRTSCTS},
 };
 
 class LineSetup : public testing::TestWithParam<line_case> {};
@@ -47,7 +56,9 @@ class LineSetup : public testing::TestWithParam<line_case> {};
 // Catches a line left partly cooked (echo, canonical reads, signal characters, CR/NL
 // translation, output processing, software flow control, hang-up on close), stale input
 // kept, a rate or a framing that the user set changed, or on a default line anything but
-// the record the tool has always set: the device sees it during the run and after it.
+// the record the tool has always set: the device sees it during the run and after it. The
+// order of the set-up and the discard, which one status byte can carry together, is
+// LineSetup.TheLineIsSetRawBeforeItsStaleInputIsDiscarded's.
 TEST_P(LineSetup, DeviceSeesARawLineAtTheRateAndFramingItWasSetTo)
 {
     const line_case& c = GetParam();
@@ -88,6 +99,32 @@ TEST_P(LineSetup, DeviceSeesARawLineAtTheRateAndFramingItWasSetTo)
 
 INSTANTIATE_TEST_SUITE_P(Table, LineSetup, testing::ValuesIn(line_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Catches the stale input discarded before the line is set raw rather than after: a byte
+// that comes between the two would be echoed back to the device by a line still cooked, or
+// kept and taken for the first reply. The stand-in sees both in one status byte, and can't
+// tell their order; strace sees the two calls in order.
+TEST(LineSetup, TheLineIsSetRawBeforeItsStaleInputIsDiscarded)
+{
+    if (!tool_runner().empty())
+        GTEST_SKIP() << "under an emulator, strace shows the emulator's calls";
+    if (sanitized)
+        GTEST_SKIP() << "a sanitized tool's leak check can't run under ptrace";
+    temp_dir dir;
+    standin_device line{{}};
+    const std::string log = (dir.path() / "ioctl.log").string();
+    run_options traced = on(line);
+    traced.under = {"strace", "-o", log, "-e", "trace=ioctl", "-P", line.path()};
+    const tool_run run = run_tool({dir.write("commands", "XYZA~").string(), line.path()}, traced);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string trace = read_file(log);
+    const std::size_t set = trace.find("TCSETS");
+    const std::size_t discarded = trace.find("TCFLSH, TCIFLUSH");
+    ASSERT_NE(set, std::string::npos) << trace;
+    ASSERT_NE(discarded, std::string::npos) << trace;
+    EXPECT_LT(set, discarded) << trace;
+}
 
 // Catches a second program let onto the port during a run, where the two would interleave
 // commands and take each other's replies, even one that only shares it (a lock that is not
@@ -149,6 +186,14 @@ TEST(Standin, PlaysOnAfterAnSttyBeforeTheRun)
 // ----------------------------------------------------------------------------------------
 // How the file is cut into commands.
 
+// What standard error says of `unsent` bytes after the last ~: nothing for none.
+std::string unsent_warning(std::size_t unsent)
+{
+    return unsent == 0 ? ""
+                       : "ttyfeed: " + std::to_string(unsent) +
+                             " bytes after the last ~ not sent: a command needs a ~ at its end\n";
+}
+
 struct split_case {
     const char* name;
     std::string file;
@@ -189,10 +234,7 @@ TEST_P(Split, SendsEachCommandWholeAndWaitsForItsReply)
 
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, c.unsent == 0
-                           ? ""
-                           : "ttyfeed: " + std::to_string(c.unsent) +
-                                 " bytes after the last ~ not sent: a command needs a ~ at its end\n");
+    EXPECT_EQ(run.err, unsent_warning(c.unsent));
     const standin_record& seen = line.record();
     EXPECT_EQ(seen.commands, c.commands) << shown(line);
     EXPECT_EQ(seen.unterminated, "");
@@ -375,8 +417,11 @@ TEST(DryRun, FifoReceivesExactlyTheCommandStreamOrTheRunStops)
 TEST(DryRun, ABlockDeviceIsRefused)
 {
     const unique_fd control{::open("/dev/loop-control", O_RDWR | O_CLOEXEC)};
+    // Said in full: a green run that skipped this has not checked that a block device is refused.
     if (!control)
-        GTEST_SKIP() << "no loop devices here (they need root): " << std::strerror(errno);
+        GTEST_SKIP() << "not run, so a block device as the device went unchecked: /dev/loop-control can't be "
+                        "opened ("
+                     << std::strerror(errno) << "); loop devices need root and a kernel built with them";
     temp_dir dir;
     const std::string contents = "DISK SUPERBLOCK\n" + std::string(65536, '\0');
     const auto image = dir.write("disk", contents);
@@ -396,39 +441,113 @@ TEST(DryRun, ABlockDeviceIsRefused)
     EXPECT_EQ(first_difference(read_file(image), contents), std::string::npos);
 }
 
+// openat's number as the tool calls it: a 32-bit x86 build's differs from this machine's.
+long openat_number()
+{
+    std::ifstream binary{tool_path(), std::ios::binary};
+    char ident[EI_NIDENT] = {};
+    binary.read(ident, sizeof ident);
+    constexpr long i386_openat = 295;
+    return ident[EI_CLASS] == ELFCLASS32 ? i386_openat : SYS_openat;
+}
+
+// Whether strace, process `tracer`, holds the tool at the entry of openat, with `opened`
+// already open: the delay put on the device's open, not a passing stop. The tool is the
+// tracer's child; strace starts and ends children of its own first, to probe the kernel.
+bool held_in_open(pid_t tracer, const std::string& opened)
+{
+    std::ifstream children{"/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) +
+                           "/children"};
+    for (pid_t child = 0; children >> child;) {
+        const std::string proc = "/proc/" + std::to_string(child);
+        std::string stat;
+        std::getline(std::ifstream{proc + "/stat"}, stat);
+        const std::size_t name_end = stat.rfind(')');
+        long number = -1;
+        if (name_end != std::string::npos && stat.substr(name_end + 1, 3) == " t " &&
+            std::ifstream{proc + "/syscall"} >> number && number == openat_number() &&
+            wait_until_open(child, opened, 0ms))
+            return true;
+    }
+    return false;
+}
+
+// Runs the tool with a regular file or a link as the device and changes it, through
+// `change`, between the look that decides how to open it and the open: strace holds the
+// device's open, the tool's second after the command file's, for a second.
+tool_run run_with_the_device_changed_before_its_open(const temp_dir& dir, const std::filesystem::path& device,
+                                                     const std::function<void()>& change)
+{
+    const std::string commands = dir.write("commands", "XYZPING~").string();
+    run_options delayed;
+    delayed.under = {"strace", "-o", "/dev/null", "-e", "inject=openat:delay_enter=1000000:when=2"};
+    delayed.while_running = [&](pid_t tracer) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!held_in_open(tracer, commands) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        change();
+        // Still held: the change came between the look and the open, not after it.
+        EXPECT_TRUE(held_in_open(tracer, commands)) << "the change came too late to test";
+    };
+    return run_tool({commands, device.string()}, delayed);
+}
+
 // Catches a device path that is changed between the look that decides how to open it and
-// the open: a character device that became a file with bytes in it was written over.
+// the open, and the node opened taken without a word: a character device that became a
+// file with bytes in it was written over, and one that became an empty file received the
+// commands, where the user had named neither. Only the comparison of what was opened with
+// what was looked at refuses the empty file.
 TEST(DryRun, APathChangedBeforeTheOpenIsRefused)
 {
     if (!tool_runner().empty() || sanitized)
         GTEST_SKIP() << "strace delays the open: it can't run an emulator's or a sanitized tool's";
+    for (const std::string& kept : {std::string{"kept as it was\n"}, std::string{}}) {
+        SCOPED_TRACE(kept.empty() ? "an empty file swapped in" : "a file with bytes in it swapped in");
+        temp_dir dir;
+        const std::string victim = dir.write("victim", kept).string();
+        const std::filesystem::path device = dir.path() / "device";
+        std::filesystem::create_symlink("/dev/null", device);
+        const tool_run run = run_with_the_device_changed_before_its_open(dir, device, [&] {
+            const std::filesystem::path swapped = dir.path() / "swapped";
+            std::filesystem::create_symlink(victim, swapped);
+            std::filesystem::rename(swapped, device);
+        });
+
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(read_file(victim), kept);
+    }
+}
+
+// Catches a device file that was empty at the look and has bytes in it by the open, taken
+// without a second look at what was opened: it was written over from its start.
+TEST(DryRun, AFileGivenBytesBeforeTheOpenIsRefused)
+{
+    if (!tool_runner().empty() || sanitized)
+        GTEST_SKIP() << "strace delays the open: it can't run an emulator's or a sanitized tool's";
     temp_dir dir;
-    const std::string victim = dir.write("victim", "kept as it was\n").string();
-    const std::filesystem::path device = dir.path() / "device";
-    std::filesystem::create_symlink("/dev/null", device);
-    run_options delayed;
-    // The tool's second open is the device's, after the command file's: a second late.
-    delayed.under = {"strace", "-o", "/dev/null", "-e", "inject=openat:delay_enter=1000000:when=2"};
-    delayed.while_running = [&](pid_t) {
-        std::this_thread::sleep_for(400ms);
-        const std::filesystem::path swapped = dir.path() / "swapped";
-        std::filesystem::create_symlink(victim, swapped);
-        std::filesystem::rename(swapped, device);
-    };
-    const tool_run run = run_tool({dir.write("commands", "XYZPING~").string(), device.string()}, delayed);
+    const std::filesystem::path device = dir.write("device", "");
+    const tool_run run = run_with_the_device_changed_before_its_open(dir, device, [&] {
+        std::ofstream{device, std::ios::binary} << "kept as it was\n";
+    });
 
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_EQ(read_file(victim), "kept as it was\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_file(device), "kept as it was\n");
 }
 
 struct big_case {
     const char* name;
     std::string (*file)();
+    std::size_t unsent = 0; // bytes after the last ~ that standard error warns of
 };
 
 const big_case big_cases[] = {
     // A command straddles the end of the first load.
-    {"many_commands_past_the_load_buffer", [] { return varied_commands(load_buffer_size + 300'000, 11); }},
+    {"many_commands_past_the_load_buffer", [] { return varied_commands(load_buffer_size + 300'000, 11); },
+     17},
     {"exactly_the_load_buffer",
      [] {
          std::string file = varied_commands(load_buffer_size - 1, 3);
@@ -436,23 +555,25 @@ const big_case big_cases[] = {
          return file + "~";
      }},
     {"one_command_longer_than_the_load_buffer",
-     [] { return "XYZ" + std::string(load_buffer_size + 5000, 'c') + "~after~tail"; }},
+     [] { return "XYZ" + std::string(load_buffer_size + 5000, 'c') + "~after~tail"; }, 4},
     {"tail_longer_than_the_load_buffer",
-     [] { return "XYZfirst~" + std::string(load_buffer_size + 5000, 't'); }},
+     [] { return "XYZfirst~" + std::string(load_buffer_size + 5000, 't'); }, load_buffer_size + 5000},
 };
 
 class BigFile : public testing::TestWithParam<big_case> {};
 
 // Catches commands dropped past the first 10 MiB, a command torn at a load boundary, or
-// an unterminated tail sent because it did not fit.
+// an unterminated tail sent because it did not fit, or left unsent without its warning.
 TEST_P(BigFile, DryRunReceivesEveryCommand)
 {
+    const big_case& c = GetParam();
     temp_dir dir;
-    const std::string file = GetParam().file();
+    const std::string file = c.file();
     const auto device = dir.write("device", "");
     const tool_run run = run_tool({dir.write("commands", file).string(), device.string()});
 
     EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, unsent_warning(c.unsent));
     EXPECT_EQ(first_difference(read_file(device), expect_commands(file).stream()), std::string::npos);
 }
 
