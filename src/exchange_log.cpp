@@ -48,6 +48,12 @@ void exchange_log::note(std::string_view line)
         record('!', line);
 }
 
+void exchange_log::follows_text_on(int output)
+{
+    if (fd_ >= 0 && fd_ == output)
+        waiting_ += '\n';
+}
+
 void exchange_log::record(char what, std::string_view line)
 {
     const double seconds = std::chrono::duration<double>(clock::now() - start_).count();
@@ -74,6 +80,10 @@ bool exchange_log::flush()
         const ssize_t written = ::write(fd_, rest.data(), rest.size());
         if (written < 0 && errno == EINTR)
             continue;
+        if (written < 0 && errno == EPIPE) {
+            fd_ = -1;
+            break;
+        }
         if (written <= 0) {
             if (written == 0)
                 errno = EIO;

@@ -28,9 +28,13 @@ class exchange_log {
     void read(std::string_view bytes);
     // A line of the tool's own: how the run ended, or what it waited for.
     void note(std::string_view line);
+    // `output` has just been written a text without a line end (the set-up's message): a log
+    // on the same descriptor starts on a line of its own.
+    void follows_text_on(int output);
 
     // Writes what waits, all of it; false if the log can't take it (errno says why). Before
-    // each wait for the device.
+    // each wait for the device. A log whose reader has gone (a closed pipe, as after `| head`)
+    // is no failure: the reader took what it wanted, and the log ends there.
     bool flush();
     // The same, once enough waits: for a run that seldom waits, such as a dry run.
     bool keep_up();

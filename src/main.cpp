@@ -81,8 +81,14 @@ unique_fd open_log(std::string_view path)
 {
     if (path.empty() || path == "-")
         return unique_fd{};
-    // getopt's value is a whole argument: it ends with a NUL.
-    return unique_fd{::open(path.data(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666)};
+    // getopt's value is a whole argument: it ends with a NUL. Non-blocking, so that a FIFO
+    // with no reader is refused rather than waited for where no stop can end the wait; the
+    // writes then block, where a stop can come in.
+    unique_fd log{
+        ::open(path.data(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666)};
+    if (log && ::fcntl(log.get(), F_SETFL, O_APPEND) != 0)
+        log.reset();
+    return log;
 }
 
 // With descriptor 0, 1 or 2 closed, the device or the command file would take its number,
@@ -146,11 +152,13 @@ run_result load_commands(command_reader& reader, std::size_t load_buffer, progre
 
 // Sets the line up. Its message may wait on standard output for as long as the reader
 // likes: a stop meanwhile ends the process, before anything is sent.
-void set_up(const device& line, progress& meter)
+void set_up(const device& line, progress& meter, exchange_log& log)
 {
     const stop_signals_let_in while_the_message_waits;
-    if (!set_tty_raw_mode(line.fd.get()))
-        keep_output_line(meter, STDOUT_FILENO);
+    if (set_tty_raw_mode(line.fd.get()))
+        return;
+    keep_output_line(meter, STDOUT_FILENO);
+    log.follows_text_on(STDOUT_FILENO);
 }
 
 // The device, for as long as --wait lets it be awaited. When the wait runs out, one line says
@@ -266,7 +274,7 @@ int main(int argc, char* argv[])
             return exit_not_started;
         else {
             const device& line = taken.line;
-            set_up(line, meter);
+            set_up(line, meter, log);
             result = settle(line, options.settle);
             if (result.what == fault::none)
                 result = send_commands(line, reader, {reply.get(), default_limits.reply_buffer},

@@ -69,11 +69,12 @@ std::string read_time(std::string_view text, bool is_seconds, std::chrono::milli
     return {};
 }
 
-// The option as the user wrote it, for the line that refuses it: "-t" or "--timeout".
-std::string option_name(int short_name)
+// The option as the user wrote it, for the line that refuses it: "-t", or "--timeout" when it
+// was given long.
+std::string option_name(int short_name, bool given_long)
 {
     for (const option& known : long_options) {
-        if (known.val == short_name)
+        if (known.val == short_name && given_long)
             return std::string("--") + known.name;
     }
     return std::string("-") + static_cast<char>(short_name);
@@ -116,19 +117,24 @@ command_line parse_options(int argc, char* argv[])
     opterr = 0;
     optind = 1;
     int name = 0;
-    while ((name = ::getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
-        // The option as it was given, with its value if it came in the same word.
-        const std::string given = optind > 1 && optind <= argc ? argv[optind - 1] : "";
+    int long_index = -1; // set where the option was given long
+    while ((name = ::getopt_long(argc, argv, short_options, long_options, &long_index)) != -1) {
+        // On a refusal, the word that holds the option: no value was taken after it.
+        const std::string_view word = argv[optind - 1];
+        const bool given_long = long_index >= 0 || word.starts_with("--");
+        long_index = -1;
         switch (name) {
         case 'h': parsed.what = command_line::help; return parsed;
         case 'V': parsed.what = command_line::version; return parsed;
-        case ':': return refuse(option_name(optopt) + " needs a value");
+        case ':': return refuse(option_name(optopt, given_long) + " needs a value");
         case '?':
+            if (optopt != 0 && given_long) // --help=x
+                return refuse(option_name(optopt, true) + " takes no value");
             return refuse("unknown option " +
-                          quoted(optopt != 0 ? std::string("-") + static_cast<char>(optopt) : given));
+                          quoted(optopt != 0 ? std::string("-") + static_cast<char>(optopt) : word));
         default:
             if (const std::string wrong = set(parsed.values, name, optarg); !wrong.empty())
-                return refuse(option_name(name) + ": " + quoted(optarg) + ' ' + wrong);
+                return refuse(option_name(name, given_long) + ": " + quoted(optarg) + ' ' + wrong);
         }
     }
     if (argc - optind < 2) {
@@ -144,7 +150,8 @@ std::string usage_text()
 {
     return "usage: ttyfeed [OPTION]... COMMAND-FILE DEVICE\n"
            "Sends the ~-terminated commands of COMMAND-FILE to DEVICE, one at a time, each after\n"
-           "the device has begun its reply to the one before.\n"
+           "the device has begun its reply to the one before. Options come before the two paths;\n"
+           "what follows them is ignored.\n"
            "\n"
            "  -t, --timeout=SECONDS  wait at most this long for the device to take a command or\n"
            "                         to begin a reply (default 30; 0: no limit; 0.5 allowed)\n"

@@ -44,7 +44,7 @@ const command_line_case command_line_cases[] = {
      {"-t", "abc", "{commands}", "{device}"},
      1,
      "",
-     "ttyfeed: --timeout: \"abc\" is not a number of seconds" + hint},
+     "ttyfeed: -t: \"abc\" is not a number of seconds" + hint},
     {"missing_value", {"--wait"}, 1, "", "ttyfeed: --wait needs a value" + hint},
     // Scripts may rely on the silence; a person is shown the synopsis.
     {"too_few_paths", {"{commands}"}, 1, "", ""},
@@ -237,11 +237,47 @@ TEST(Log, DashIsStandardOutputAndALostLogStopsTheRun)
                                                          "[0-9.]+ ! end: 2 commands sent\n")))
             << run.out;
     }
+    {
+        // The dry run's message has no line end of its own: the log starts below it.
+        const std::string written = dir.write("written", "").string();
+        const tool_run run = run_tool({"--log", "-", commands, written});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(
+            std::regex_match(run.out, std::regex("USB tcsetattr error: 25\n[0-9.]+ > 1 \"a~\"\n[^]*")))
+            << run.out;
+    }
     standin_device line{{}};
     const tool_run run = run_tool({"--log", "/dev/full", commands, line.path()}, on(line));
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "ttyfeed: command 1: write to /dev/full failed: No space left on device\n");
     EXPECT_EQ(line.record().commands.size(), 1U) << shown(line);
+}
+
+// Catches a log that is a FIFO with no reader waited for where no stop can end the wait, and
+// a log whose reader has gone (a pipe into head) taken for a lost record: the reader took
+// what it wanted, and the run goes on to its end.
+TEST(Log, AFifoWithNoReaderIsRefusedAndAReaderThatLeavesEndsOnlyTheLog)
+{
+    temp_dir dir;
+    const std::string commands = dir.write("commands", "XYZa~b~").string();
+    const std::string fifo = (dir.path() / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    {
+        standin_device line{{}};
+        run_options options = on(line);
+        options.limit = 10s;
+        const tool_run run = run_tool({"--log", fifo, commands, line.path()}, options);
+        EXPECT_FALSE(run.timed_out);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "ttyfeed: " + fifo + ": No such device or address\n");
+        EXPECT_FALSE(line_touched(line.record())) << shown(line);
+    }
+    standin_device line{{}};
+    run_options options = on(line);
+    options.unread = unread_output::closed_pipe;
+    const tool_run run = run_tool({"--log", "-", commands, line.path()}, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(line.record().commands.size(), 2U) << shown(line);
 }
 
 // ----------------------------------------------------------------------------------------
