@@ -12,6 +12,7 @@
 #include "command_reader.hpp"
 #include "describe_fault.hpp"
 #include "limits.hpp"
+#include "low_latency.hpp"
 #include "open_device.hpp"
 #include "send_commands.hpp"
 #include "set_tty_raw_mode.hpp"
@@ -179,6 +180,7 @@ int main(int argc, char* argv[])
         if (!line.fd)
             return exit_not_started;
         set_up(line, meter);
+        const low_latency replies_handed_over_at_once{line.fd.get()};
         result = send_commands(line, reader, {reply.get(), default_limits.reply_buffer}, default_limits.bound,
                                meter);
     } // The device is released before anything is written to the terminal, which may take its time.
