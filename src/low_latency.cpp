@@ -5,6 +5,9 @@
 
 namespace {
 
+// serial_struct's flags are an int.
+constexpr int low_latency_flag = ASYNC_LOW_LATENCY;
+
 // The port's serial settings, or false where the driver has none.
 bool read_serial(int device, serial_struct& settings)
 {
@@ -14,7 +17,7 @@ bool read_serial(int device, serial_struct& settings)
 
 bool flag_set(const serial_struct& settings)
 {
-    return (settings.flags & ASYNC_LOW_LATENCY) != 0;
+    return (settings.flags & low_latency_flag) != 0;
 }
 
 } // namespace
@@ -26,7 +29,7 @@ low_latency::low_latency(int device) noexcept
         return;
     // The settings as read, that flag alone added: an unprivileged write that changes any
     // other field is refused, and on a UART a privileged one would reprogram the port.
-    settings.flags |= ASYNC_LOW_LATENCY;
+    settings.flags |= low_latency_flag;
     if (::ioctl(device, TIOCSSERIAL, &settings) != 0)
         return;
     // A driver may take the call and keep no flag: then there is nothing to put back.
@@ -44,6 +47,6 @@ low_latency::~low_latency()
     serial_struct settings{};
     if (!read_serial(device_, settings) || !flag_set(settings))
         return;
-    settings.flags &= ~ASYNC_LOW_LATENCY;
+    settings.flags &= ~low_latency_flag;
     (void)::ioctl(device_, TIOCSSERIAL, &settings);
 }

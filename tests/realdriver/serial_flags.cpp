@@ -12,6 +12,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+namespace {
+
+// serial_struct's flags are an int.
+constexpr int low_latency_flag = ASYNC_LOW_LATENCY;
+
+} // namespace
+
 int main(int argc, char* argv[])
 {
     const char* const change = argc == 3 ? argv[2] : "";
@@ -30,9 +37,9 @@ int main(int argc, char* argv[])
     bool known = ::ioctl(fd, TIOCGSERIAL, &settings) == 0;
     if (known && *change != '\0') {
         if (*change == 's')
-            settings.flags |= ASYNC_LOW_LATENCY;
+            settings.flags |= low_latency_flag;
         else
-            settings.flags &= ~ASYNC_LOW_LATENCY;
+            settings.flags &= ~low_latency_flag;
         // Refused or dropped, the read after says so.
         (void)::ioctl(fd, TIOCSSERIAL, &settings);
         settings = serial_struct{};
@@ -42,6 +49,6 @@ int main(int argc, char* argv[])
     if (!known)
         std::puts("low_latency=refused");
     else
-        std::printf("low_latency=%d\n", (settings.flags & ASYNC_LOW_LATENCY) != 0 ? 1 : 0);
+        std::printf("low_latency=%d\n", (settings.flags & low_latency_flag) != 0 ? 1 : 0);
     return 0;
 }
