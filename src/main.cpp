@@ -15,6 +15,7 @@
 #include "describe_fault.hpp"
 #include "exchange_log.hpp"
 #include "limits.hpp"
+#include "low_latency.hpp"
 #include "parse_options.hpp"
 #include "send_commands.hpp"
 #include "set_tty_raw_mode.hpp"
@@ -188,6 +189,18 @@ run_result settle(const device& line, std::chrono::milliseconds settle)
     return {};
 }
 
+// Sets the line up, lets the device settle, and sends the commands. For the run the port hands
+// over what it receives at once, where its driver can, and is put back as it was found.
+run_result feed(const device& line, command_reader& reader, std::span<char> reply, const settings& options,
+                progress& meter, exchange_log& log)
+{
+    set_up(line, meter, log);
+    const low_latency replies_handed_over_at_once{line.fd.get()};
+    if (const run_result settled = settle(line, options.settle); settled.what != fault::none)
+        return settled;
+    return send_commands(line, reader, reply, options.timeout, meter, log);
+}
+
 // Says how the run ended: the summary for a person watching, on standard error the line that
 // says where and why it stopped, if it did, or that a last command was left without its
 // terminator, and the same in the log. Gives the exit status.
@@ -267,19 +280,14 @@ int main(int argc, char* argv[])
     prefer_huge_pages(load_buffer, reader.file_size());
     run_result result = load_commands(reader, load_buffer.size(), meter);
     if (result.what == fault::none) {
-        awaited_device taken = take_device(options, meter);
+        const awaited_device taken = take_device(options, meter);
         if (taken.what == fault::stopped)
             result = {fault::stopped, 1, taken.error, 0, 0, true};
         else if (!taken.line.fd)
             return exit_not_started;
-        else {
-            const device& line = taken.line;
-            set_up(line, meter, log);
-            result = settle(line, options.settle);
-            if (result.what == fault::none)
-                result = send_commands(line, reader, {reply.get(), default_limits.reply_buffer},
-                                       options.timeout, meter, log);
-        }
+        else
+            result =
+                feed(taken.line, reader, {reply.get(), default_limits.reply_buffer}, options, meter, log);
     } // The device is released before anything is written to the terminal, which may take its time.
 
     // A stopped run ends by its signal. Any other lets stops in: its last words may wait for

@@ -338,6 +338,34 @@ TEST(Reply, StraceShowsEachCommandAndWhatItsReadTook)
     EXPECT_EQ(found[2], "MEAS:VOLT?~");
 }
 
+// Catches a run that a refused low-latency flag changes: a pseudo-terminal refuses the
+// serial settings (ENOTTY), the tool asks once, writes none, says nothing of it, and the run
+// ends as it would have, every command sent and answered.
+TEST(Reply, ARefusedLowLatencyFlagChangesNothing)
+{
+    if (!tool_runner().empty())
+        GTEST_SKIP() << "under an emulator, strace shows the emulator's calls";
+    if (sanitized)
+        GTEST_SKIP() << "a sanitized tool's leak check can't run under ptrace";
+    temp_dir dir;
+    standin_device line{{}};
+    const std::string log = (dir.path() / "ioctls.log").string();
+    run_options traced = on(line);
+    traced.under = {"strace", "-o", log, "-e", "trace=ioctl", "-P", line.path()};
+    const std::string commands = "XYZone~two~three~";
+    const tool_run run = run_tool({dir.write("commands", commands).string(), line.path()}, traced);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(line.record().commands, expect_commands(commands).commands) << shown(line);
+    EXPECT_EQ(line.record().replies, 3u) << shown(line);
+    const std::string trace = read_file(log);
+    EXPECT_TRUE(std::regex_search(trace, std::regex(R"(ioctl\(\d+, TIOCGSERIAL, .*\) += -1 ENOTTY)")))
+        << trace;
+    EXPECT_EQ(trace.find("TIOCSSERIAL"), std::string::npos) << trace;
+}
+
 // ----------------------------------------------------------------------------------------
 // A device node that is not a terminal: the dry run.
 
