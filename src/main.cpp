@@ -95,6 +95,17 @@ void prefer_huge_pages(std::span<char> buffer, std::uint64_t file_size)
         (void)::madvise(buffer.data(), buffer.size(), MADV_HUGEPAGE);
 }
 
+// Status 1 says nothing to a script, which may rely on that; a person watching is told
+// why nothing was sent. The line may wait for the terminal: a stop meanwhile ends the process.
+int not_started_because(const not_started& why, const char* path)
+{
+    if (::isatty(STDERR_FILENO) == 1) {
+        const stop_signals_let_in while_the_line_waits;
+        std::fprintf(stderr, "%s\n", describe_not_started(why, path).c_str());
+    }
+    return exit_not_started;
+}
+
 // Finds where the commands end and loads their first part, showing a long search.
 run_result load_commands(command_reader& reader, std::size_t load_buffer, progress& meter)
 {
@@ -157,14 +168,14 @@ int main(int argc, char* argv[])
     // a controlling terminal: a device given first by mistake is read, not taken as one.
     const unique_fd commands{::open(command_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     if (!commands)
-        return exit_not_started;
+        return not_started_because({refusal::cannot_open, errno}, command_path);
     // Not zero-filled: only the pages that the file fills are ever touched.
     const heap_block load{static_cast<char*>(std::aligned_alloc(huge_page_size, default_limits.load_buffer))};
     if (!load)
-        return exit_not_started;
+        return not_started_because({refusal::no_memory}, command_path);
     const heap_block reply{static_cast<char*>(std::malloc(default_limits.reply_buffer))};
     if (!reply)
-        return exit_not_started;
+        return not_started_because({refusal::no_memory}, command_path);
     const unique_fd status_line = open_status_line();
     // The meter starts with the run: reading a large command file back from its end to find
     // the last terminator can take a while, and is shown and timed too.
@@ -175,9 +186,9 @@ int main(int argc, char* argv[])
     prefer_huge_pages(load_buffer, reader.file_size());
     run_result result = load_commands(reader, load_buffer.size(), meter);
     if (result.what == fault::none) {
-        const device line = open_device(device_path);
+        const device line = open_device(device_path, commands.get());
         if (!line.fd)
-            return exit_not_started;
+            return not_started_because(line.refused, device_path);
         set_up(line, meter);
         result = send_commands(line, reader, {reply.get(), default_limits.reply_buffer}, default_limits.bound,
                                meter);

@@ -48,7 +48,7 @@ run_result run_core(const std::string& line, const std::string& file)
     command_reader reader{commands.get(), load};
     if (!reader.start())
         return {reader.failure(), 1, reader.error()};
-    const device opened = open_device(line.c_str());
+    const device opened = open_device(line.c_str(), -1);
     if (!opened.fd)
         return {fault::write_failed, 0, errno};
     (void)set_tty_raw_mode(opened.fd.get());
@@ -188,7 +188,7 @@ TEST(Echo, DeviceThatEchoesEveryByteTakesALongCommand)
 TEST(Reply, OneReadTakesWhatIsQueuedUpToTheReplyBuffer)
 {
     const pseudo_terminal pty = open_pseudo_terminal(O_NONBLOCK);
-    const device line = open_device(pty.path.c_str());
+    const device line = open_device(pty.path.c_str(), -1);
     ASSERT_TRUE(line.fd);
     ASSERT_TRUE(set_tty_raw_mode(line.fd.get()));
     const std::string queued(3000, 'r');
