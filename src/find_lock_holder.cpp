@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -33,8 +34,8 @@ std::string_view next_field(std::string_view& line)
     return field;
 }
 
-} // namespace
-
+// The pid of the first holder of an flock on `node` in `locks`, the text of /proc/locks; 0
+// if there is none.
 pid_t flock_holder(std::string_view locks, const struct stat& node)
 {
     // A holder's line: "1: FLOCK  ADVISORY  WRITE 4242 00:19:3 0 EOF", the device as its
@@ -61,6 +62,8 @@ pid_t flock_holder(std::string_view locks, const struct stat& node)
     }
     return 0;
 }
+
+} // namespace
 
 lock_holder find_lock_holder(const struct stat& node)
 {
