@@ -366,32 +366,45 @@ const fault_case fault_cases[] = {
 
 class FaultMatrix : public testing::TestWithParam<fault_case> {};
 
-// Another program that holds `path` with an exclusive flock, named as a terminal program is
-// named, until it is killed. Its pid, once it holds the lock; -1 if it could not.
-pid_t start_holder(const std::string& path)
-{
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0)
-        return -1;
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-        // In the child of a process with threads: only async-signal-safe calls.
-        const int line = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (line < 0 || ::flock(line, LOCK_EX | LOCK_NB) != 0 || ::prctl(PR_SET_NAME, "porthog") != 0)
-            ::_exit(1);
-        if (::write(ready[1], "!", 1) != 1)
-            ::_exit(1);
-        for (;;)
-            ::pause();
+// Another program that holds a port with an exclusive flock, named as a terminal program is
+// named, until it is killed as this goes.
+class port_holder {
+  public:
+    explicit port_holder(const std::string& path)
+    {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // In the child of a process with threads: only async-signal-safe calls.
+            const int line = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            if (line < 0 || ::flock(line, LOCK_EX | LOCK_NB) != 0 || ::prctl(PR_SET_NAME, "porthog") != 0 ||
+                ::write(ready[1], "!", 1) != 1)
+                ::_exit(1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char held = 0;
+        holds_ = pid_ > 0 && ::read(ready[0], &held, 1) == 1;
+        ::close(ready[0]);
     }
-    ::close(ready[1]);
-    char held = 0;
-    const bool holds = holder > 0 && ::read(ready[0], &held, 1) == 1;
-    ::close(ready[0]);
-    if (!holds && holder > 0)
-        (void)::waitpid(holder, nullptr, 0);
-    return holds ? holder : -1;
-}
+    ~port_holder()
+    {
+        if (pid_ > 0 && ::kill(pid_, SIGKILL) == 0)
+            (void)::waitpid(pid_, nullptr, 0);
+    }
+    port_holder(const port_holder&) = delete;
+    port_holder& operator=(const port_holder&) = delete;
+
+    // Its pid, once it holds the port; -1 if it never did.
+    pid_t pid() const { return holds_ ? pid_ : -1; }
+
+  private:
+    pid_t pid_ = -1;
+    bool holds_ = false;
+};
 
 // One run of the row `c`, with standard error on a terminal if `watched`.
 void check_row(const fault_case& c, bool watched)
@@ -436,20 +449,13 @@ void check_row(const fault_case& c, bool watched)
         ASSERT_TRUE(fifo_writer);
         ASSERT_EQ(::write(fifo_writer.get(), file.data(), file.size()), static_cast<ssize_t>(file.size()));
     }
-    // Its own process, so that the pid that the line names is none of the tests'.
-    struct holder_end {
-        pid_t pid = -1;
-        ~holder_end()
-        {
-            if (pid > 0 && ::kill(pid, SIGKILL) == 0)
-                (void)::waitpid(pid, nullptr, 0);
-        }
-    } holder;
+    // A process of its own, so that the pid that the line names is none of the tests'.
+    std::optional<port_holder> holder;
     if (c.held_by_another) {
-        holder.pid = start_holder(line.path());
-        ASSERT_GT(holder.pid, 0);
+        holder.emplace(line.path());
+        ASSERT_GT(holder->pid(), 0);
+        places.emplace("holder", std::to_string(holder->pid()));
     }
-    places.emplace("holder", std::to_string(holder.pid));
     std::vector<std::string> args;
     for (const std::string& arg : c.args)
         args.push_back(fill(arg, places));
