@@ -397,7 +397,8 @@ TEST(DryRun, ABlockDeviceIsRefused)
 }
 
 // Catches a device path that is changed between the look that decides how to open it and
-// the open: a character device that became a file with bytes in it was written over.
+// the open: a character device that became a file with bytes in it was written over. A
+// person watching is told.
 TEST(DryRun, APathChangedBeforeTheOpenIsRefused)
 {
     if (!tool_runner().empty() || sanitized)
@@ -407,6 +408,7 @@ TEST(DryRun, APathChangedBeforeTheOpenIsRefused)
     const std::filesystem::path device = dir.path() / "device";
     std::filesystem::create_symlink("/dev/null", device);
     run_options delayed;
+    delayed.err_on_terminal = true;
     // The tool's second open is the device's, after the command file's: a second late.
     delayed.under = {"strace", "-o", "/dev/null", "-e", "inject=openat:delay_enter=1000000:when=2"};
     delayed.while_running = [&](pid_t) {
@@ -418,6 +420,7 @@ TEST(DryRun, APathChangedBeforeTheOpenIsRefused)
     const tool_run run = run_tool({dir.write("commands", "XYZPING~").string(), device.string()}, delayed);
 
     EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "ttyfeed: " + device.string() + " was changed while it was opened\r\n");
     EXPECT_EQ(read_file(victim), "kept as it was\n");
 }
 
