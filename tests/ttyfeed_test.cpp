@@ -409,8 +409,9 @@ TEST(DryRun, APathChangedBeforeTheOpenIsRefused)
     std::filesystem::create_symlink("/dev/null", device);
     run_options delayed;
     delayed.err_on_terminal = true;
-    // The tool's second open is the device's, after the command file's: a second late.
-    delayed.under = {"strace", "-o", "/dev/null", "-e", "inject=openat:delay_enter=1000000:when=2"};
+    // The tool's third open is the device's, after the command file's and the status line's:
+    // a second late.
+    delayed.under = {"strace", "-o", "/dev/null", "-e", "inject=openat:delay_enter=1000000:when=3"};
     delayed.while_running = [&](pid_t) {
         std::this_thread::sleep_for(400ms);
         const std::filesystem::path swapped = dir.path() / "swapped";
