@@ -74,6 +74,7 @@ not_started why_not_opened(const struct stat& node, int error)
     return {refusal::cannot_open, error};
 }
 
+// No descriptor, and why not.
 device refused(not_started why)
 {
     device none;
@@ -97,10 +98,10 @@ device open_device(const char* path, int command_file)
     device opened{
         unique_fd{::open(path, (only_written ? O_WRONLY : O_RDWR) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)},
         only_written ? device_kind::one_way : device_kind::other};
-    // What was opened is what was looked at, and may still be written: the path may have
-    // been changed in between, and a regular file may have grown.
     if (!opened.fd)
         return refused(why_not_opened(looked, errno));
+    // What was opened is what was looked at, and may still be written: the path may have
+    // been changed in between, and a regular file may have grown.
     struct stat found {};
     if (::fstat(opened.fd.get(), &found) != 0)
         return refused({refusal::cannot_open, errno});
