@@ -18,38 +18,36 @@ constexpr std::chrono::milliseconds try_interval{100};
 
 } // namespace
 
-bool worth_waiting_for(int error)
+bool worth_waiting_for(const not_started& why)
 {
-    switch (error) {
-    case ENOENT: // not plugged in yet, or its link not made yet
-    case ENXIO:  // a node whose device is gone or not there yet
-    case ENODEV:
-    case EACCES:      // the node's group and mode are set a moment after it appears
-    case EWOULDBLOCK: // another program holds the lock
-    case EBUSY:       // or holds the port exclusively
+    switch (why.why) {
+    case refusal::not_permitted: // the node's group and mode are set a moment after it appears
+    case refusal::in_use:        // another program holds the lock
         return true;
+    case refusal::cannot_open:
+        // Not plugged in yet, its link not made yet, its device not there yet, or the port
+        // held exclusively by another program.
+        return why.error == ENOENT || why.error == ENXIO || why.error == ENODEV || why.error == EBUSY;
     default: return false;
     }
 }
 
-awaited_device await_device(const char* path, std::chrono::milliseconds wait, progress& meter)
+awaited_device await_device(const char* path, int command_file, int log_file, std::chrono::milliseconds wait,
+                            progress& meter)
 {
     const clock::time_point since = clock::now();
     const clock::time_point deadline = since + wait;
     const std::string shown = escape_bytes(path);
     for (;;) {
-        // Set by the call that failed, if one did: a node refused as it is leaves it 0.
-        errno = 0;
-        device line = open_device(path);
-        const int error = line.fd ? 0 : errno;
-        if (line.fd || !worth_waiting_for(error) || clock::now() >= deadline)
-            return {std::move(line), fault::none, error};
+        device line = open_device(path, command_file, log_file);
+        if (line.fd || !worth_waiting_for(line.refused) || clock::now() >= deadline)
+            return {std::move(line)};
         const clock::time_point now = clock::now();
         show_waiting_for_device(meter, shown,
                                 std::chrono::duration_cast<std::chrono::milliseconds>(now - since), wait);
         // No descriptor to wait on: a sleep that a stop ends.
         pollfd nothing{-1, 0, 0};
         if (wait_ready(nothing, std::min(deadline, now + try_interval)) == readiness::stopped)
-            return {{}, fault::stopped, stop_signal()};
+            return {{}, true, stop_signal()};
     }
 }

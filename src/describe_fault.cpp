@@ -7,38 +7,76 @@
 
 namespace {
 
-// The length of the UTF-8 character that `bytes` begin with; 0 if they begin none.
-std::size_t character_length(std::string_view bytes)
+struct character {
+    char32_t code = 0;
+    std::size_t length = 0; // 0: the bytes begin no UTF-8 character
+};
+
+// The UTF-8 character that `bytes` begin with. An overlong form, a surrogate or a code past
+// U+10FFFF is none: a terminal may decode it anyway, as the character it stands for.
+character first_character(std::string_view bytes)
 {
     const auto lead = static_cast<unsigned char>(bytes.front());
-    const std::size_t length = lead < 0x80                    ? 1
-                               : lead >= 0xc2 && lead <= 0xdf ? 2
-                               : lead >= 0xe0 && lead <= 0xef ? 3
-                               : lead >= 0xf0 && lead <= 0xf4 ? 4
-                                                              : 0;
-    if (length > bytes.size())
-        return 0;
+    const std::size_t length = lead < 0x80   ? 1
+                               : lead < 0xc0 ? 0
+                               : lead < 0xe0 ? 2
+                               : lead < 0xf0 ? 3
+                               : lead < 0xf8 ? 4
+                                             : 0;
+    if (length == 0 || length > bytes.size())
+        return {};
+    constexpr char32_t lead_bits[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+    constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    char32_t code = lead & lead_bits[length];
     for (std::size_t i = 1; i < length; ++i) {
-        if ((static_cast<unsigned char>(bytes[i]) & 0xc0) != 0x80)
-            return 0;
+        const auto next = static_cast<unsigned char>(bytes[i]);
+        if ((next & 0xc0) != 0x80)
+            return {};
+        code = (code << 6) | (next & 0x3f);
     }
-    return length;
+    if (code < least[length] || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff)
+        return {};
+    return {code, length};
 }
 
-// A path as the line shows it: a control character in it (a line end, an escape, or a C1
-// control, such as the one-character CSI, in UTF-8) and a byte that begins no UTF-8
-// character (a C1 control on a terminal that reads bytes as Latin-1) become '?', so that
-// the diagnostic stays one line and can't steer a terminal.
+// Characters that steer a terminal or hide: C0 and C1 controls and DEL; and the invisible
+// format characters, among them the bidirectional ones, which can make a line read other
+// than what it says (U+202E shows what follows it backwards).
+bool hidden(char32_t code)
+{
+    struct range {
+        char32_t first, last;
+    };
+    constexpr range ranges[] = {
+        {0x00, 0x1f},       // C0 controls
+        {0x7f, 0x9f},       // DEL and the C1 controls
+        {0xad, 0xad},       // soft hyphen
+        {0x61c, 0x61c},     // Arabic letter mark
+        {0x180e, 0x180e},   // Mongolian vowel separator
+        {0x200b, 0x200f},   // zero width space, joiners, left-to-right and right-to-left marks
+        {0x2028, 0x202e},   // line and paragraph separators, embeddings and overrides
+        {0x2060, 0x206f},   // word joiner, invisible operators, isolates
+        {0xfeff, 0xfeff},   // zero width no-break space (a byte order mark)
+        {0xfff9, 0xfffb},   // interlinear annotation
+        {0xe0000, 0xe007f}, // tags
+    };
+    for (const range& r : ranges) {
+        if (code >= r.first && code <= r.last)
+            return true;
+    }
+    return false;
+}
+
+// A path as the line shows it: a character that steers a terminal or hides, and a byte that
+// begins no UTF-8 character (a C1 control on a terminal that reads bytes as Latin-1), become
+// '?', so that the diagnostic stays one line and says what it seems to say.
 std::string printable(std::string_view path)
 {
     std::string shown;
     while (!path.empty()) {
-        const std::size_t length = character_length(path);
-        const auto lead = static_cast<unsigned char>(path.front());
-        const bool control = length == 0 || lead < 0x20 || lead == 0x7f ||
-                             (lead == 0xc2 && static_cast<unsigned char>(path[1]) <= 0x9f);
-        shown += control ? std::string_view{"?"} : path.substr(0, length);
-        path.remove_prefix(std::max<std::size_t>(length, 1));
+        const character next = first_character(path);
+        shown += next.length == 0 || hidden(next.code) ? std::string_view{"?"} : path.substr(0, next.length);
+        path.remove_prefix(std::max<std::size_t>(next.length, 1));
     }
     return shown;
 }
@@ -115,16 +153,42 @@ std::string describe_unsent_tail(std::uint64_t bytes)
            " after the last ~ not sent: a command needs a ~ at its end";
 }
 
-std::string describe_wait_ended(std::string_view device_path, int error, std::chrono::milliseconds wait)
+std::string describe_not_started(const not_started& why, std::string_view path)
 {
-    std::string why;
-    switch (error) {
-    case ENOENT:
-    case ENXIO:
-    case ENODEV: why = "not there"; break;
-    case EWOULDBLOCK:
-    case EBUSY: why = "still in use by another program"; break;
-    default: why = std::strerror(error);
+    const std::string what = printable(path);
+    std::string line = "ttyfeed: ";
+    switch (why.why) {
+    case refusal::none: return {};
+    case refusal::cannot_open: return line + what + ": " + std::strerror(why.error);
+    case refusal::not_permitted:
+        return line + what + ": " + std::strerror(why.error) + " (is the user in the dialout group?)";
+    case refusal::in_use:
+        line += what + " is in use by another program";
+        if (why.holder.pid > 0)
+            line += " (pid " + std::to_string(why.holder.pid) + ", " + printable(why.holder.command) + ")";
+        return line;
+    case refusal::has_bytes:
+        return line + what + " is a regular file with bytes in it: give the command file first";
+    case refusal::block_device: return line + what + " is a block device, not a serial device";
+    case refusal::changed: return line + what + " was changed while it was opened";
+    case refusal::no_reader: return line + what + " is a FIFO that no one reads";
+    case refusal::own_terminal: return line + what + " is the terminal that ttyfeed runs on";
+    case refusal::command_file: return line + what + " is the command file too";
+    case refusal::log_file: return line + what + " is the log too";
+    case refusal::no_memory: return line + "memory for the run: " + std::strerror(ENOMEM);
     }
-    return "ttyfeed: " + printable(device_path) + ": " + why + " after waiting " + describe_seconds(wait);
+    return {};
+}
+
+std::string describe_wait_ended(const not_started& why, std::string_view device_path,
+                                std::chrono::milliseconds wait)
+{
+    const bool gone =
+        why.why == refusal::cannot_open && (why.error == ENOENT || why.error == ENXIO || why.error == ENODEV);
+    std::string line =
+        gone ? "ttyfeed: " + printable(device_path) + ": not there" : describe_not_started(why, device_path);
+    // The dialout hint, if any, stays last.
+    const std::size_t hint = line.find(" (is the user");
+    const std::string after = " after waiting " + describe_seconds(wait);
+    return hint == std::string::npos ? line + after : line.insert(hint, after);
 }

@@ -2,6 +2,7 @@
 
 #include "fault.hpp"
 #include "limits.hpp"
+#include "refusal.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -22,7 +23,13 @@ std::string describe_seconds(std::chrono::milliseconds wait);
 // end", without its line end.
 std::string describe_unsent_tail(std::uint64_t bytes);
 
-// The line that says why the device could not be had when --wait ran out, from the errno of
-// the last try: "ttyfeed: /dev/ttyUSB0: not there after waiting 30 s", "... still in use by
-// another program after waiting 30 s", or the error's own words.
-std::string describe_wait_ended(std::string_view device_path, int error, std::chrono::milliseconds wait);
+// The line that says why a run could not start, in the usual form "ttyfeed: path: what
+// happened", without its line end: for a person, since a script relies on status 1's silence.
+// `path` is what could not be had: the command file or the device.
+std::string describe_not_started(const not_started& why, std::string_view path);
+
+// The line that says why the device could not be had when --wait ran out, from why the last
+// try failed: "ttyfeed: /dev/ttyUSB0: not there after waiting 30 s", "... is in use by another
+// program (pid 4242, minicom) after waiting 30 s", or the error's own words.
+std::string describe_wait_ended(const not_started& why, std::string_view device_path,
+                                std::chrono::milliseconds wait);

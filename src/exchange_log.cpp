@@ -44,6 +44,9 @@ void exchange_log::read(std::string_view bytes)
 
 void exchange_log::note(std::string_view line)
 {
+    constexpr std::string_view name = "ttyfeed: ";
+    if (line.starts_with(name))
+        line.remove_prefix(name.size());
     if (fd_ >= 0)
         record('!', line);
 }

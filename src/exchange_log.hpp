@@ -26,8 +26,11 @@ class exchange_log {
     // A command, or the first part of one, as it goes out; the reads after it are its reply.
     void sent(std::uint64_t command, std::string_view bytes);
     void read(std::string_view bytes);
-    // A line of the tool's own: how the run ended, or what it waited for.
+    // A line of the tool's own, such as how the run ended, without the "ttyfeed: " that
+    // begins it on standard error.
     void note(std::string_view line);
+    // The descriptor written to; -1 for none.
+    int fd() const { return fd_; }
     // `output` has just been written a text without a line end (the set-up's message): a log
     // on the same descriptor starts on a line of its own.
     void follows_text_on(int output);

@@ -36,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -92,6 +93,31 @@ unique_fd open_log(std::string_view path)
     return log;
 }
 
+// Why the log can't be kept, if it can't: it could not be opened (a FIFO that no one reads is
+// refused rather than waited for), or it is the command file, which it would grow with lines
+// that a later run would send.
+not_started log_refused(int log, int commands, std::string_view path)
+{
+    if (path.empty() || path == "-")
+        return {};
+    if (log < 0)
+        return {errno == ENXIO ? refusal::no_reader : refusal::cannot_open, errno};
+    struct stat log_node {};
+    struct stat command_node {};
+    if (::fstat(log, &log_node) == 0 && ::fstat(commands, &command_node) == 0 &&
+        log_node.st_dev == command_node.st_dev && log_node.st_ino == command_node.st_ino)
+        return {refusal::command_file};
+    return {};
+}
+
+// A log that can't be kept: one line, whoever watches, since the user asked for it.
+int log_not_had(const not_started& why, std::string_view path)
+{
+    const stop_signals_let_in while_the_line_waits;
+    std::fprintf(stderr, "%s\n", describe_not_started(why, path).c_str());
+    return exit_not_started;
+}
+
 // With descriptor 0, 1 or 2 closed, the device or the command file would take its number,
 // and diagnostics or the status line would go into it. /dev/null takes it instead; it
 // stays open for the life of the process, as a standard descriptor does.
@@ -137,6 +163,17 @@ void prefer_huge_pages(std::span<char> buffer, std::uint64_t file_size)
         (void)::madvise(buffer.data(), buffer.size(), MADV_HUGEPAGE);
 }
 
+// Status 1 says nothing to a script, which may rely on that; a person watching is told
+// why nothing was sent. The line may wait for the terminal: a stop meanwhile ends the process.
+int not_started_because(const not_started& why, const char* path)
+{
+    if (::isatty(STDERR_FILENO) == 1) {
+        const stop_signals_let_in while_the_line_waits;
+        std::fprintf(stderr, "%s\n", describe_not_started(why, path).c_str());
+    }
+    return exit_not_started;
+}
+
 // Finds where the commands end and loads their first part, showing a long search.
 run_result load_commands(command_reader& reader, std::size_t load_buffer, progress& meter)
 {
@@ -162,17 +199,19 @@ void set_up(const device& line, progress& meter, exchange_log& log)
     log.follows_text_on(STDOUT_FILENO);
 }
 
-// The device, for as long as --wait lets it be awaited. When the wait runs out, one line says
-// why: the user asked to wait, and silence would leave them guessing.
-awaited_device take_device(const settings& options, progress& meter)
+// Why the device could not be had. After a wait, one line says so whoever watches: the user
+// asked to wait, and silence would leave them guessing; the log keeps it too.
+int device_not_had(const device& line, const settings& options, progress& meter, exchange_log& log)
 {
-    awaited_device taken = await_device(options.device_path, options.wait, meter);
-    if (!taken.line.fd && taken.what == fault::none && options.wait.count() > 0) {
-        end_finding(meter);
-        std::fprintf(stderr, "%s\n",
-                     describe_wait_ended(options.device_path, taken.error, options.wait).c_str());
-    }
-    return taken;
+    end_finding(meter);
+    if (options.wait.count() == 0 || !worth_waiting_for(line.refused))
+        return not_started_because(line.refused, options.device_path);
+    const std::string said = describe_wait_ended(line.refused, options.device_path, options.wait);
+    log.note(said);
+    const stop_signals_let_in while_the_lines_wait;
+    (void)log.flush(); // the line below says it all the same
+    std::fprintf(stderr, "%s\n", said.c_str());
+    return exit_not_started;
 }
 
 // A board that resets as its port opens drops what comes while it boots, then prints a
@@ -217,7 +256,7 @@ int say_how_it_ended(const run_result& result, const command_reader& reader, con
     // A text file's last line end after the last terminator is no command left behind.
     else if (reader.left_over() > 0 && !reader.left_over_only_line_ends())
         line = describe_unsent_tail(reader.left_over());
-    log.note(line.empty() ? "end: " + std::to_string(result.command) + " commands sent" : line.substr(9));
+    log.note(line.empty() ? "end: " + std::to_string(result.command) + " commands sent" : line);
     if (!line.empty())
         std::fprintf(stderr, "%s\n", line.c_str());
     // The log's last line, which a log that failed before can't take either.
@@ -245,15 +284,6 @@ int main(int argc, char* argv[])
     hold_stop_signals();
     const auto start = std::chrono::steady_clock::now();
 
-    // The log comes first: the user asked for it, and a run that can't keep it sends nothing.
-    const unique_fd log_file = open_log(options.log_path);
-    if (!options.log_path.empty() && !log_file && options.log_path != "-") {
-        std::fprintf(stderr, "ttyfeed: %s: %s\n", escape_bytes(options.log_path).c_str(),
-                     std::strerror(errno));
-        return exit_not_started;
-    }
-    exchange_log log{log_file ? log_file.get() : options.log_path == "-" ? STDOUT_FILENO : -1, start};
-
     // Acquire in this order; the owners release in reverse order on every path. The command
     // file comes first, and its first part is loaded before the device is opened: a line
     // that is open and still cooked would echo the device's bytes back to it for as long as
@@ -262,14 +292,21 @@ int main(int argc, char* argv[])
     // a controlling terminal: a device given first by mistake is read, not taken as one.
     const unique_fd commands{::open(options.command_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     if (!commands)
-        return exit_not_started;
+        return not_started_because({refusal::cannot_open, errno}, options.command_path);
+    // The log that the user asked for: a run that can't keep it sends nothing, and says why
+    // whoever watches.
+    const unique_fd log_file = open_log(options.log_path);
+    if (const not_started why = log_refused(log_file.get(), commands.get(), options.log_path);
+        why.why != refusal::none)
+        return log_not_had(why, options.log_path);
+    exchange_log log{options.log_path == "-" ? STDOUT_FILENO : log_file.get(), start};
     // Not zero-filled: only the pages that the file fills are ever touched.
     const heap_block load{static_cast<char*>(std::aligned_alloc(huge_page_size, default_limits.load_buffer))};
     if (!load)
-        return exit_not_started;
+        return not_started_because({refusal::no_memory}, options.command_path);
     const heap_block reply{static_cast<char*>(std::malloc(default_limits.reply_buffer))};
     if (!reply)
-        return exit_not_started;
+        return not_started_because({refusal::no_memory}, options.command_path);
     const unique_fd status_line = open_status_line();
     // The meter starts with the run: reading a large command file back from its end to find
     // the last terminator can take a while, and is shown and timed too.
@@ -280,11 +317,12 @@ int main(int argc, char* argv[])
     prefer_huge_pages(load_buffer, reader.file_size());
     run_result result = load_commands(reader, load_buffer.size(), meter);
     if (result.what == fault::none) {
-        const awaited_device taken = take_device(options, meter);
-        if (taken.what == fault::stopped)
-            result = {fault::stopped, 1, taken.error, 0, 0, true};
+        const awaited_device taken =
+            await_device(options.device_path, commands.get(), log.fd(), options.wait, meter);
+        if (taken.stopped)
+            result = {fault::stopped, 1, taken.signal, 0, 0, true};
         else if (!taken.line.fd)
-            return exit_not_started;
+            return device_not_had(taken.line, options, meter, log);
         else
             result =
                 feed(taken.line, reader, {reply.get(), default_limits.reply_buffer}, options, meter, log);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "refusal.hpp"
 #include "unique_fd.hpp"
 
 // What the device node is, which decides how it is opened, held and used.
@@ -12,10 +13,12 @@ enum class device_kind {
 struct device {
     unique_fd fd;
     device_kind kind = device_kind::other;
+    not_started refused{}; // without a descriptor: why
 };
 
 // Opens the device at `path` and takes it for the run: never as the controlling terminal,
 // and non-blocking, so that the open does not wait for a carrier nor a write beyond the
-// bound. A terminal is locked for the run; a regular file must be empty, and a block device
-// is refused. No descriptor if it can't be had.
-device open_device(const char* path);
+// bound. A terminal is locked for the run; a regular file must be empty, and a block device,
+// the terminal that ttyfeed runs on, and the open `command_file` or `log_file` itself (-1:
+// none) are refused. No descriptor if it can't be had, and why not.
+device open_device(const char* path, int command_file, int log_file);

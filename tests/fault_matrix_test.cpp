@@ -1,6 +1,8 @@
 // One row per fault: the real ttyfeed against the stand-in device, its exit status, its
 // standard output and standard error byte for byte, whether it touched the line, and, under
-// valgrind, that it left no descriptor open. docs/faults.md is this table in prose.
+// valgrind, that it left no descriptor open. A row that ends with status 1 runs a second
+// time with standard error on a terminal, where a person is told why. docs/faults.md is
+// this table in prose.
 
 #include "run_tool.hpp"
 #include "unique_fd.hpp"
@@ -9,10 +11,14 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -27,13 +33,17 @@ constexpr char short_file[] = "XYZone~two~three~";
 struct fault_case {
     const char* name;
     // {commands} the command file, {line} the stand-in's line, {missing} no such file,
-    // {dir} a directory, {locked} a file no one but root may open, {plain} an empty file,
-    // {fifo} a FIFO no one reads, {write_only} an empty file that all may write but none read,
-    // {written} a file with bytes in it.
+    // {dir} a directory, {locked} a file no one but root may open, {locked_empty} the same,
+    // empty, {plain} an empty file, {fifo} a FIFO no one reads, {write_only} an empty file
+    // that all may write but none read, {written} a file with bytes in it, {block} a block
+    // device node.
     std::vector<std::string> args;
     int status;
     std::string out;
     std::string err;
+    // With status 1, what standard error on a terminal shows; {holder} is the holder's pid.
+    // Unset: the row is not run so.
+    std::optional<std::string> watched = {};
     std::optional<bool> touched = {};     // the stand-in's line was flushed or configured
     std::optional<std::size_t> seen = {}; // commands that reached the stand-in
     standin_options device = {};
@@ -43,8 +53,10 @@ struct fault_case {
     bool via_pipe = false;          // the file reaches the tool through a pipe on its standard input
     std::optional<int> closed = {}; // a standard descriptor closed at the start
     bool session_leader = false;
-    bool background_on_line = false;
-    bool held_by_another = false; // another program holds the stand-in's line with flock
+    std::optional<session> on_line = {}; // the tool's session, whose controlling terminal is the line
+    bool input_on_line = false;          // standard input is the stand-in's line
+    bool fifo_holds_the_file = false;    // {fifo} has a writer, and holds the command file
+    bool held_by_another = false;        // another program holds the stand-in's line with flock
     std::optional<std::size_t> file_size = {};
     bool output_to_closed_pipe = false;
 };
@@ -72,12 +84,23 @@ const fault_case fault_cases[] = {
      .status = 1,
      .out = "",
      .err = "",
+     .watched = "ttyfeed: {missing}: No such file or directory",
      .touched = false},
     {.name = "device_not_permitted",
-     .args = {"{commands}", "{locked}"},
+     .args = {"{commands}", "{locked_empty}"},
      .status = 1,
      .out = "",
      .err = "",
+     .watched = "ttyfeed: {locked_empty}: Permission denied",
+     .touched = false,
+     .as_nobody = true},
+    // A serial port belongs to a group, dialout on Debian, that a new user is not in yet.
+    {.name = "device_line_not_permitted",
+     .args = {"{commands}", "{line}"},
+     .status = 1,
+     .out = "",
+     .err = "",
+     .watched = "ttyfeed: {line}: Permission denied (is the user in the dialout group?)",
      .touched = false,
      .as_nobody = true},
     // Two programs on one port would interleave their commands and take each other's replies.
@@ -86,6 +109,7 @@ const fault_case fault_cases[] = {
      .status = 1,
      .out = "",
      .err = "",
+     .watched = "ttyfeed: {line} is in use by another program (pid {holder}, porthog)",
      .touched = false,
      .seen = 0,
      .held_by_another = true},
@@ -94,24 +118,28 @@ const fault_case fault_cases[] = {
      .args = {"{commands}", "{fifo}"},
      .status = 1,
      .out = "",
-     .err = ""},
+     .err = "",
+     .watched = "ttyfeed: {fifo} is a FIFO that no one reads"},
     {.name = "device_is_a_directory",
      .args = {"{commands}", "{dir}"},
      .status = 1,
      .out = "",
      .err = "",
+     .watched = "ttyfeed: {dir}: Is a directory",
      .touched = false},
     {.name = "command_file_missing",
      .args = {"{missing}", "{line}"},
      .status = 1,
      .out = "",
      .err = "",
+     .watched = "ttyfeed: {missing}: No such file or directory",
      .touched = false},
     {.name = "command_file_not_permitted",
      .args = {"{locked}", "{plain}"},
      .status = 1,
      .out = "",
      .err = "",
+     .watched = "ttyfeed: {locked}: Permission denied",
      .as_nobody = true},
     // A directory opens, but can't be read: the run stops before the line is touched.
     {.name = "command_file_is_a_directory",
@@ -125,6 +153,7 @@ const fault_case fault_cases[] = {
      .status = 1,
      .out = "",
      .err = "",
+     .watched = "ttyfeed: memory for the run: Cannot allocate memory",
      .touched = false,
      .small_address_space = true},
     {.name = "device_is_a_regular_file",
@@ -138,7 +167,61 @@ const fault_case fault_cases[] = {
      .args = {"{commands}", "{written}"},
      .status = 1,
      .out = "",
-     .err = ""},
+     .err = "",
+     .watched = "ttyfeed: {written} is a regular file with bytes in it: give the command file first"},
+    // A disk or a partition given by mistake would have the commands written into its blocks.
+    {.name = "device_is_a_block_device",
+     .args = {"{commands}", "{block}"},
+     .status = 1,
+     .out = "",
+     .err = "",
+     .watched = "ttyfeed: {block} is a block device, not a serial device"},
+    // The caller's own terminal, set raw, would take keystrokes for replies and be left
+    // without echo or Ctrl-C: by the name of the controlling terminal, by its own path, or
+    // as the terminal of a standard descriptor in a session that it does not control.
+    {.name = "device_is_dev_tty",
+     .args = {"{commands}", "/dev/tty"},
+     .status = 1,
+     .out = "",
+     .err = "",
+     .watched = "ttyfeed: /dev/tty is the terminal that ttyfeed runs on",
+     .touched = false,
+     .seen = 0,
+     .on_line = session::foreground},
+    {.name = "device_is_the_controlling_terminal_of_a_background_job",
+     .args = {"{commands}", "{line}"},
+     .status = 1,
+     .out = "",
+     .err = "",
+     .watched = "ttyfeed: {line} is the terminal that ttyfeed runs on",
+     .touched = false,
+     .seen = 0,
+     .on_line = session::background},
+    {.name = "device_is_the_terminal_on_standard_input",
+     .args = {"{commands}", "{line}"},
+     .status = 1,
+     .out = "",
+     .err = "",
+     .watched = "ttyfeed: {line} is the terminal that ttyfeed runs on",
+     .touched = false,
+     .seen = 0,
+     .input_on_line = true},
+    // The command file given as the device too: the run would read its own commands back
+    // without end. Nothing is written.
+    {.name = "device_is_the_command_file_through_a_pipe",
+     .args = {"/dev/stdin", "/dev/stdin"},
+     .status = 1,
+     .out = "",
+     .err = "",
+     .watched = "ttyfeed: /dev/stdin is the command file too",
+     .via_pipe = true},
+    {.name = "device_is_the_command_file_a_fifo",
+     .args = {"{fifo}", "{fifo}"},
+     .status = 1,
+     .out = "",
+     .err = "",
+     .watched = "ttyfeed: {fifo} is the command file too",
+     .fifo_holds_the_file = true},
     // The device, read as the command file, greets with a ~; the command file, taken as the
     // device, is left as it was.
     {.name = "arguments_swapped",
@@ -146,6 +229,7 @@ const fault_case fault_cases[] = {
      .status = 1,
      .out = "",
      .err = "",
+     .watched = "ttyfeed: {commands} is a regular file with bytes in it: give the command file first",
      .touched = false,
      .device = {.early = "T v1.2 ready~\r\n"}},
     // A file as the device is only written: read access is not asked for.
@@ -217,14 +301,6 @@ const fault_case fault_cases[] = {
      .seen = 2,
      .device = {.hangup_after = 2},
      .session_leader = true},
-    {.name = "reply_read_fails",
-     .args = {"{commands}", "{line}"},
-     .status = 2,
-     .out = "",
-     .err = "ttyfeed: command 1: read from {line} failed: Input/output error\n",
-     .touched = true,
-     .seen = 1,
-     .background_on_line = true},
     // Waits out the real bound of 30 s: the one slow row. The device takes part of command
     // 2, then nothing; the wait for a reply is checked in-process with a short bound.
     {.name = "device_stops_taking_bytes",
@@ -291,21 +367,55 @@ const fault_case fault_cases[] = {
 
 class FaultMatrix : public testing::TestWithParam<fault_case> {};
 
-// Catches a fault reported with the wrong status or words, reported as success, a line
-// configured that should have been left alone, a command sent past the fault, or a
-// descriptor left open on a path that leaves early.
-TEST_P(FaultMatrix, StatusOutputLineAndDescriptors)
-{
-    const fault_case& c = GetParam();
-    if (c.small_address_space && !tool_runner().empty())
-        GTEST_SKIP() << "an emulator's own address space can't be limited apart from the tool's";
-    if (c.small_address_space && sanitized)
-        GTEST_SKIP() << "a sanitized tool can't start under an address-space limit";
+// Another program that holds a port with an exclusive flock, named as a terminal program is
+// named, until it is killed as this goes.
+class port_holder {
+  public:
+    explicit port_holder(const std::string& path)
+    {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // In the child of a process with threads: only async-signal-safe calls.
+            const int line = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            if (line < 0 || ::flock(line, LOCK_EX | LOCK_NB) != 0 || ::prctl(PR_SET_NAME, "porthog") != 0 ||
+                ::write(ready[1], "!", 1) != 1)
+                ::_exit(1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char held = 0;
+        holds_ = pid_ > 0 && ::read(ready[0], &held, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~port_holder()
+    {
+        if (pid_ > 0 && ::kill(pid_, SIGKILL) == 0)
+            (void)::waitpid(pid_, nullptr, 0);
+    }
+    port_holder(const port_holder&) = delete;
+    port_holder& operator=(const port_holder&) = delete;
 
+    // Its pid, once it holds the port; -1 if it never did.
+    pid_t pid() const { return holds_ ? pid_ : -1; }
+
+  private:
+    pid_t pid_ = -1;
+    bool holds_ = false;
+};
+
+// One run of the row `c`, with standard error on a terminal if `watched`.
+void check_row(const fault_case& c, bool watched)
+{
     temp_dir dir;
     standin_device line{c.device};
     const std::string locked = dir.write("locked", short_file).string();
     std::filesystem::permissions(locked, std::filesystem::perms::none);
+    const std::string locked_empty = dir.write("locked_empty", "").string();
+    std::filesystem::permissions(locked_empty, std::filesystem::perms::none);
     const std::string plain = dir.write("plain", "").string();
     using std::filesystem::perms;
     std::filesystem::permissions(plain, perms::owner_read | perms::owner_write | perms::group_read |
@@ -315,18 +425,38 @@ TEST_P(FaultMatrix, StatusOutputLineAndDescriptors)
     const std::string fifo = (dir.path() / "fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string written = dir.write("written", written_file).string();
+    // Looked at, never opened: the tool refuses it before its open.
+    const std::string block = (dir.path() / "block").string();
+    const bool block_made = ::mknod(block.c_str(), S_IFBLK | 0600, ::makedev(7, 0)) == 0;
     const std::string file = c.file();
-    const std::map<std::string, std::string> places{
+    std::map<std::string, std::string> places{
         {"commands", dir.write("commands", file).string()},
         {"line", line.path()},
         {"missing", (dir.path() / "missing").string()},
         {"dir", dir.path().string()},
         {"locked", locked},
+        {"locked_empty", locked_empty},
         {"plain", plain},
         {"fifo", fifo},
         {"write_only", write_only},
         {"written", written},
+        {"block", block},
     };
+    if (!c.args.empty() && c.args.back() == "{block}" && !block_made)
+        GTEST_SKIP() << "no block device node can be made here: " << std::strerror(errno);
+    unique_fd fifo_writer;
+    if (c.fifo_holds_the_file) {
+        fifo_writer.reset(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(fifo_writer);
+        ASSERT_EQ(::write(fifo_writer.get(), file.data(), file.size()), static_cast<ssize_t>(file.size()));
+    }
+    // A process of its own, so that the pid that the line names is none of the tests'.
+    std::optional<port_holder> holder;
+    if (c.held_by_another) {
+        holder.emplace(line.path());
+        ASSERT_GT(holder->pid(), 0);
+        places.emplace("holder", std::to_string(holder->pid()));
+    }
     std::vector<std::string> args;
     for (const std::string& arg : c.args)
         args.push_back(fill(arg, places));
@@ -345,27 +475,24 @@ TEST_P(FaultMatrix, StatusOutputLineAndDescriptors)
     options.file_size = c.file_size;
     if (c.output_to_closed_pipe)
         options.unread = unread_output::closed_pipe;
-    unique_fd holder;
-    if (c.held_by_another) {
-        holder.reset(::open(line.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-        ASSERT_TRUE(holder);
-        ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
-    }
-    if (c.background_on_line) {
-        // Its reads from the line then fail with EIO, where the kernel would stop it.
-        options.in = session::background;
+    if (c.on_line) {
+        options.in = *c.on_line;
         options.terminal = job_terminal::device_line;
+        // A background job's read from the line would stop it, or fail with EIO.
         options.ignored = {SIGTTIN, SIGTTOU};
     }
-    // valgrind can't run a sanitized tool, an emulated one, or one under an address limit.
-    options.track_fds = !sanitized && tool_runner().empty() && !c.small_address_space;
+    options.input_on_line = c.input_on_line;
+    options.err_on_terminal = watched;
+    // valgrind can't run a sanitized tool, an emulated one, or one under an address limit;
+    // the run on a terminal is the same run, said to a person.
+    options.track_fds = !sanitized && tool_runner().empty() && !c.small_address_space && !watched;
     const tool_run run = run_tool(args, options);
-    holder.reset();
 
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, fill(c.err, places));
+    // The terminal ends the line with \r\n.
+    EXPECT_EQ(run.err, watched ? fill(*c.watched, places) + "\r\n" : fill(c.err, places));
     if (c.touched) {
         EXPECT_EQ(line_touched(line.record()), *c.touched) << shown(line);
     }
@@ -390,9 +517,36 @@ TEST_P(FaultMatrix, StatusOutputLineAndDescriptors)
         EXPECT_EQ(read_file(places.at("plain")), expect_commands(file).stream());
     }
     EXPECT_TRUE(line.record().pacing_faults.empty()) << shown(line);
+    if (c.fifo_holds_the_file) {
+        // The tool took the file, and wrote nothing back.
+        EXPECT_EQ(take_until_quiet(fifo_writer.get(), 100ms), "");
+    }
     if (options.track_fds) {
         ASSERT_TRUE(run.open_at_exit.has_value()) << "valgrind gave no descriptor report";
         EXPECT_EQ(*run.open_at_exit, std::vector<std::string>{});
+    }
+}
+
+// Catches a fault reported with the wrong status or words, reported as success, a line
+// configured that should have been left alone, a command sent past the fault, a descriptor
+// left open on a path that leaves early, or status 1 that a script sees say something or
+// a person sees say nothing.
+TEST_P(FaultMatrix, StatusOutputLineAndDescriptors)
+{
+    const fault_case& c = GetParam();
+    if (c.small_address_space && !tool_runner().empty())
+        GTEST_SKIP() << "an emulator's own address space can't be limited apart from the tool's";
+    if (c.small_address_space && sanitized)
+        GTEST_SKIP() << "a sanitized tool can't start under an address-space limit";
+    if (c.as_nobody && ::geteuid() != 0 && !c.args.empty() && c.args.back() == "{line}")
+        GTEST_SKIP() << "a port that may not be opened needs the tool run as another user, by root";
+    for (const bool watched : {false, true}) {
+        if (watched && !c.watched)
+            break;
+        SCOPED_TRACE(watched ? "standard error on a terminal" : "standard error a file");
+        check_row(c, watched);
+        if (HasFatalFailure() || IsSkipped())
+            return;
     }
 }
 

@@ -59,6 +59,21 @@ const command_line_case command_line_cases[] = {
      1,
      "",
      "ttyfeed: {dir}/no/log: No such file or directory\n"},
+    // Its lines would grow the command file, and a later run would send them.
+    {"log_that_is_the_command_file",
+     {"--log", "{commands}", "{commands}", "{device}"},
+     1,
+     "",
+     "ttyfeed: {commands} is the command file too\n"},
+    // Its lines would go to the device as commands. A device refused, as any: said to a person.
+    {"log_that_is_the_device",
+     {"--log", "{device}", "{commands}", "{device}"},
+     1,
+     "",
+     "ttyfeed: {device} is the log too\r\n",
+     true},
+    // Refused as it is, which no wait mends: no wait, and no word of one.
+    {"wait_for_a_device_refused_as_it_is", {"--wait", "5", "{commands}", "{commands}"}, 1, "", ""},
 };
 
 class CommandLine : public testing::TestWithParam<command_line_case> {};
@@ -87,6 +102,7 @@ TEST_P(CommandLine, SaysWhatWasAskedAndOpensNothingWhenRefused)
     EXPECT_EQ(run.err, fill(c.err, places));
     EXPECT_FALSE(line_touched(line.record())) << shown(line);
     EXPECT_TRUE(line.record().commands.empty());
+    EXPECT_EQ(read_file(places.at("commands")), "XYZa~");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CommandLine, testing::ValuesIn(command_line_cases),
@@ -269,7 +285,7 @@ TEST(Log, AFifoWithNoReaderIsRefusedAndAReaderThatLeavesEndsOnlyTheLog)
         const tool_run run = run_tool({"--log", fifo, commands, line.path()}, options);
         EXPECT_FALSE(run.timed_out);
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, "ttyfeed: " + fifo + ": No such device or address\n");
+        EXPECT_EQ(run.err, "ttyfeed: " + fifo + " is a FIFO that no one reads\n");
         EXPECT_FALSE(line_touched(line.record())) << shown(line);
     }
     standin_device line{{}};
@@ -299,7 +315,7 @@ const wait_case wait_cases[] = {
     {"a_path_that_never_appears", hold::never_there, "0.5", 1,
      "ttyfeed: {device}: not there after waiting 0.5 s\n"},
     {"a_lock_never_released", hold::locked_throughout, "0.5", 1,
-     "ttyfeed: {device}: still in use by another program after waiting 0.5 s\n"},
+     "ttyfeed: {device} is in use by another program ({holder}) after waiting 0.5 s\n"},
     {"a_stop_while_waiting", hold::stopped, "10", -1,
      "ttyfeed: command 1: stopped by SIGTERM waiting for the device\n"},
 };
@@ -340,7 +356,11 @@ TEST_P(Wait, TakesTheDeviceOnceItIsThereAndFree)
         EXPECT_EQ(run.signal, SIGTERM);
     else
         EXPECT_EQ(run.status, c.status) << run.err;
-    EXPECT_EQ(run.err, fill(c.err, {{"device", device}}));
+    // The lock's holder is this test.
+    std::string command = read_file("/proc/self/comm");
+    command.pop_back();
+    const std::string held_by = "pid " + std::to_string(::getpid()) + ", " + command;
+    EXPECT_EQ(run.err, fill(c.err, {{"device", device}, {"holder", held_by}}));
     EXPECT_EQ(line.record().commands.size(), c.status == 0 ? 2U : 0U) << shown(line);
 }
 

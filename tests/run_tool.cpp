@@ -235,15 +235,19 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
     }
     if (!out || !err)
         fail("standard output and error");
-    // Standard input: /dev/null, or a pipe that a thread fills with the given bytes.
+    // Standard input: /dev/null, the device's line, or a pipe that a thread fills with the
+    // given bytes.
     int in[2] = {-1, -1};
     if (options.input) {
         // A tool that stops reading early must not end the test with SIGPIPE.
         ::signal(SIGPIPE, SIG_IGN);
         if (::pipe2(in, O_CLOEXEC) != 0)
             fail("pipe");
-    } else if ((in[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0) {
-        fail("/dev/null");
+    } else {
+        const bool on_line = options.input_on_line && options.device != nullptr;
+        if ((in[0] = ::open(on_line ? options.device->path().c_str() : "/dev/null",
+                            O_RDONLY | O_NOCTTY | O_CLOEXEC)) < 0)
+            fail("standard input");
     }
     const char* line = options.device != nullptr ? options.device->path().c_str() : nullptr;
     const pid_t child = ::fork();

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
@@ -49,7 +50,7 @@ run_result run_core(const std::string& line, const std::string& file)
     command_reader reader{commands.get(), load};
     if (!reader.start())
         return {reader.failure(), 1, reader.error()};
-    const device opened = open_device(line.c_str());
+    const device opened = open_device(line.c_str(), -1, -1);
     if (!opened.fd)
         return {fault::write_failed, 0, errno};
     (void)set_tty_raw_mode(opened.fd.get());
@@ -190,7 +191,7 @@ TEST(Echo, DeviceThatEchoesEveryByteTakesALongCommand)
 TEST(Reply, OneReadTakesWhatIsQueuedUpToTheReplyBuffer)
 {
     const pseudo_terminal pty = open_pseudo_terminal(O_NONBLOCK);
-    const device line = open_device(pty.path.c_str());
+    const device line = open_device(pty.path.c_str(), -1, -1);
     ASSERT_TRUE(line.fd);
     ASSERT_TRUE(set_tty_raw_mode(line.fd.get()));
     const std::string queued(3000, 'r');
@@ -217,9 +218,38 @@ TEST(Reply, OneReadTakesWhatIsQueuedUpToTheReplyBuffer)
     EXPECT_EQ(waiting, 3000 - 1024);
 }
 
+// Catches a failed read of a reply taken for the reply, or a run that goes on past it. The
+// line is opened for writing only, so that the read fails (EBADF) where a real port's fails
+// when it is unplugged during the read (EIO).
+TEST(ReplyRead, AFailedReadStopsTheRunAtItsCommand)
+{
+    const pseudo_terminal pty = open_pseudo_terminal(O_NONBLOCK);
+    const device line{unique_fd{::open(pty.path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)},
+                      device_kind::terminal};
+    ASSERT_TRUE(line.fd);
+    ASSERT_TRUE(set_tty_raw_mode(line.fd.get()));
+    ASSERT_EQ(::write(pty.master.get(), "R", 1), 1); // a reply there to be read
+
+    temp_dir dir;
+    const unique_fd commands{::open(dir.write("commands", "XYZa~b~").c_str(), O_RDONLY | O_CLOEXEC)};
+    std::vector<char> load(64);
+    std::vector<char> reply(default_limits.reply_buffer);
+    command_reader reader{commands.get(), load};
+    ASSERT_TRUE(reader.start());
+    progress unwatched;
+    exchange_log none{-1, {}};
+    const run_result result = send_commands(line, reader, reply, 2s, unwatched, none);
+
+    EXPECT_EQ(result.what, fault::read_failed);
+    EXPECT_EQ(result.command, 1u);
+    EXPECT_EQ(result.error, EBADF);
+    EXPECT_EQ(take_until_quiet(pty.master.get(), 100ms), "a~");
+}
+
 // Catches a diagnostic that a path with a line end or an escape sequence breaks into two
-// lines or turns into terminal commands, or a stop that does not say how much of a command
-// had gone out: none, a part, or all of it, its reply awaited.
+// lines or turns into terminal commands, or that a bidirectional or invisible character
+// makes read other than it says; or a stop that does not say how much of a command had
+// gone out: none, a part, or all of it, its reply awaited.
 TEST(DiagnosticLine, SaysWhereTheRunStoppedInOneLine)
 {
     struct line_case {
@@ -239,6 +269,27 @@ TEST(DiagnosticLine, SaysWhereTheRunStoppedInOneLine)
          "/tmp/\x9b"
          "2J\xff\xe2\x82",
          "ttyfeed: command 2: /tmp/?2J??? hung up"},
+        // U+202E shows what follows it backwards, as if the path ended in .cmd; the isolates,
+        // a zero width space and the line and paragraph separators, and an overlong CSI,
+        // which a lax terminal decodes. Other characters, of two, three or four bytes, pass.
+        {{fault::hung_up, 2},
+         "/tmp/\xe2\x80\xae"
+         "dmc.exe",
+         "ttyfeed: command 2: /tmp/?dmc.exe hung up"},
+        {{fault::hung_up, 2},
+         "/tmp/\xe2\x81\xa6"
+         "a\xe2\x81\xa7"
+         "b\xe2\x81\xa8"
+         "c\xe2\x81\xa9"
+         "d\xe2\x80\x8b\xe2\x80\xa8\xe2\x80\xa9",
+         "ttyfeed: command 2: /tmp/?a?b?c?d??? hung up"},
+        {{fault::hung_up, 2},
+         "/tmp/\xe0\x82\x9b"
+         "2J",
+         "ttyfeed: command 2: /tmp/???2J hung up"},
+        {{fault::hung_up, 2},
+         "/dev/\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80",
+         "ttyfeed: command 2: /dev/\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80 hung up"},
         {{fault::stopped, 2, SIGTERM}, "d", "ttyfeed: command 2: stopped by SIGTERM"},
         // All of it gone out: whether to send it again is not left in doubt.
         {{fault::stopped, 7, SIGINT, 20000, 20000},

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -200,16 +201,22 @@ void wait_until_taken(pid_t pid, int signal, std::chrono::milliseconds limit)
 struct volley_case {
     const char* name;
     std::vector<int> signals; // the first, then the rest, once the run has taken it
+    // The rest at once after the first, as `kill -TERM $p; kill -HUP $p` sends them: both
+    // may be pending before the run looks, and then the lower-numbered one is taken first.
+    bool together = false;
 };
 
 const volley_case volleys[] = {
     {"TERM_then_HUP", {SIGTERM, SIGHUP}}, // a service manager's stop, with SendSIGHUP
     {"a_burst_of_100_TERMs", std::vector<int>(100, SIGTERM)},
     {"INT_then_TERM", {SIGINT, SIGTERM}},
+    {"TERM_and_HUP_together", {SIGTERM, SIGHUP}, true},
+    {"TERM_and_INT_together", {SIGTERM, SIGINT}, true},
 };
 
 // Catches a second stop signal that ends the process before the first one's line is out,
-// or ends it by another signal: once a stop is taken, the others change nothing. Each
+// or ends it by another signal than the line names: once a stop is taken, the others change
+// nothing, and of stops that come together, the line and the end name the one taken. Each
 // volley goes 20 times, to see a race.
 TEST(Stop, TheFirstStopWins)
 {
@@ -225,15 +232,20 @@ TEST(Stop, TheFirstStopWins)
                     return;
                 std::this_thread::sleep_for(100ms); // into the wait for the reply, which never comes
                 ::kill(tool, c.signals.front());
-                wait_until_taken(tool, c.signals.front(), 5s);
+                if (!c.together)
+                    wait_until_taken(tool, c.signals.front(), 5s);
                 for (std::size_t i = 1; i < c.signals.size(); ++i)
                     ::kill(tool, c.signals[i]);
             };
             const tool_run run = run_tool({commands, line.path()}, options);
 
-            EXPECT_EQ(run.signal, c.signals.front()) << "exit status " << run.status;
+            // Together, either may be taken first; apart, the first sent.
+            const int ended_by = c.together ? run.signal : c.signals.front();
+            EXPECT_NE(std::find(c.signals.begin(), c.signals.end(), run.signal), c.signals.end());
+            EXPECT_EQ(run.signal, ended_by) << "exit status " << run.status;
             EXPECT_EQ(run.err, std::string("ttyfeed: command 1: stopped by SIG") +
-                                   ::sigabbrev_np(c.signals.front()) + " waiting for its reply\n");
+                                   (ended_by > 0 ? ::sigabbrev_np(ended_by) : "?") +
+                                   " waiting for its reply\n");
             if (HasFailure())
                 return;
         }

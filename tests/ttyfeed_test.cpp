@@ -502,13 +502,17 @@ bool held_in_open(pid_t tracer, const std::string& opened)
 
 // Runs the tool with a regular file or a link as the device and changes it, through
 // `change`, between the look that decides how to open it and the open: strace holds the
-// device's open, the tool's second after the command file's, for a second.
+// device's open for a second, the tool's second after the command file's, or its third
+// after the status line's when standard error is a terminal.
 tool_run run_with_the_device_changed_before_its_open(const temp_dir& dir, const std::filesystem::path& device,
-                                                     const std::function<void()>& change)
+                                                     const std::function<void()>& change,
+                                                     bool err_on_terminal = false)
 {
     const std::string commands = dir.write("commands", "XYZPING~").string();
     run_options delayed;
-    delayed.under = {"strace", "-o", "/dev/null", "-e", "inject=openat:delay_enter=1000000:when=2"};
+    delayed.err_on_terminal = err_on_terminal;
+    delayed.under = {"strace", "-o", "/dev/null", "-e",
+                     std::string("inject=openat:delay_enter=1000000:when=") + (err_on_terminal ? "3" : "2")};
     delayed.while_running = [&](pid_t tracer) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (!held_in_open(tracer, commands) && std::chrono::steady_clock::now() < deadline)
@@ -524,27 +528,35 @@ tool_run run_with_the_device_changed_before_its_open(const temp_dir& dir, const 
 // the open, and the node opened taken without a word: a character device that became a
 // file with bytes in it was written over, and one that became an empty file received the
 // commands, where the user had named neither. Only the comparison of what was opened with
-// what was looked at refuses the empty file.
+// what was looked at refuses the empty file. A person watching is told.
 TEST(DryRun, APathChangedBeforeTheOpenIsRefused)
 {
     if (!tool_runner().empty() || sanitized)
         GTEST_SKIP() << "strace delays the open: it can't run an emulator's or a sanitized tool's";
-    for (const std::string& kept : {std::string{"kept as it was\n"}, std::string{}}) {
-        SCOPED_TRACE(kept.empty() ? "an empty file swapped in" : "a file with bytes in it swapped in");
-        temp_dir dir;
-        const std::string victim = dir.write("victim", kept).string();
-        const std::filesystem::path device = dir.path() / "device";
-        std::filesystem::create_symlink("/dev/null", device);
-        const tool_run run = run_with_the_device_changed_before_its_open(dir, device, [&] {
-            const std::filesystem::path swapped = dir.path() / "swapped";
-            std::filesystem::create_symlink(victim, swapped);
-            std::filesystem::rename(swapped, device);
-        });
+    for (const bool on_terminal : {false, true}) {
+        for (const std::string& kept : {std::string{"kept as it was\n"}, std::string{}}) {
+            SCOPED_TRACE(kept.empty() ? "an empty file swapped in" : "a file with bytes in it swapped in");
+            SCOPED_TRACE(on_terminal ? "standard error a terminal" : "standard error a file");
+            temp_dir dir;
+            const std::string victim = dir.write("victim", kept).string();
+            const std::filesystem::path device = dir.path() / "device";
+            std::filesystem::create_symlink("/dev/null", device);
+            const tool_run run = run_with_the_device_changed_before_its_open(
+                dir, device,
+                [&] {
+                    const std::filesystem::path swapped = dir.path() / "swapped";
+                    std::filesystem::create_symlink(victim, swapped);
+                    std::filesystem::rename(swapped, device);
+                },
+                on_terminal);
 
-        EXPECT_EQ(run.status, 1) << run.err;
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, "");
-        EXPECT_EQ(read_file(victim), kept);
+            EXPECT_EQ(run.status, 1) << run.err;
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, on_terminal
+                                   ? "ttyfeed: " + device.string() + " was changed while it was opened\r\n"
+                                   : "");
+            EXPECT_EQ(read_file(victim), kept);
+        }
     }
 }
 
