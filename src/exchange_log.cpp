@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,4 +97,28 @@ bool exchange_log::flush()
     }
     waiting_.clear();
     return true;
+}
+
+log_file open_log(std::string_view path, int command_file)
+{
+    if (path.empty() || path == "-")
+        return {};
+    // getopt's value is a whole argument: it ends with a NUL. Non-blocking, so that a FIFO
+    // with no reader is refused rather than waited for where no stop can end the wait; the
+    // writes then block, where a stop can come in.
+    log_file log{unique_fd{
+        ::open(path.data(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666)}};
+    if (!log.fd || ::fcntl(log.fd.get(), F_SETFL, O_APPEND) != 0) {
+        log.refused = {errno == ENXIO ? refusal::no_reader : refusal::cannot_open, errno};
+        log.fd.reset();
+        return log;
+    }
+    struct stat log_node {};
+    struct stat command_node {};
+    if (::fstat(log.fd.get(), &log_node) == 0 && ::fstat(command_file, &command_node) == 0 &&
+        log_node.st_dev == command_node.st_dev && log_node.st_ino == command_node.st_ino) {
+        log.refused = {refusal::command_file};
+        log.fd.reset();
+    }
+    return log;
 }

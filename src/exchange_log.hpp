@@ -1,5 +1,8 @@
 #pragma once
 
+#include "refusal.hpp"
+#include "unique_fd.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -51,3 +54,14 @@ class exchange_log {
     std::uint64_t command_ = 0; // the command that reads answer
     std::string waiting_;
 };
+
+// The file that --log names, to be appended to, and created if missing: never truncated, so
+// that a run again keeps the record of the one before. No descriptor for "-", standard
+// output, which is not owned, nor for no log; none either, and why not, for one that can't
+// be kept: one that can't be opened (a FIFO that no one reads is refused, not waited for),
+// and the `command_file` itself, which the log would grow with lines that a later run sends.
+struct log_file {
+    unique_fd fd;
+    not_started refused{};
+};
+log_file open_log(std::string_view path, int command_file);

@@ -77,39 +77,6 @@ int answer_command_line(const command_line& parsed)
     return exit_not_started;
 }
 
-// The log that --log asks for, appended to and created if missing: never truncated, so that a
-// run again keeps the record of the one before. "-" is standard output, which is not owned.
-unique_fd open_log(std::string_view path)
-{
-    if (path.empty() || path == "-")
-        return unique_fd{};
-    // getopt's value is a whole argument: it ends with a NUL. Non-blocking, so that a FIFO
-    // with no reader is refused rather than waited for where no stop can end the wait; the
-    // writes then block, where a stop can come in.
-    unique_fd log{
-        ::open(path.data(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666)};
-    if (log && ::fcntl(log.get(), F_SETFL, O_APPEND) != 0)
-        log.reset();
-    return log;
-}
-
-// Why the log can't be kept, if it can't: it could not be opened (a FIFO that no one reads is
-// refused rather than waited for), or it is the command file, which it would grow with lines
-// that a later run would send.
-not_started log_refused(int log, int commands, std::string_view path)
-{
-    if (path.empty() || path == "-")
-        return {};
-    if (log < 0)
-        return {errno == ENXIO ? refusal::no_reader : refusal::cannot_open, errno};
-    struct stat log_node {};
-    struct stat command_node {};
-    if (::fstat(log, &log_node) == 0 && ::fstat(commands, &command_node) == 0 &&
-        log_node.st_dev == command_node.st_dev && log_node.st_ino == command_node.st_ino)
-        return {refusal::command_file};
-    return {};
-}
-
 // A log that can't be kept: one line, whoever watches, since the user asked for it.
 int log_not_had(const not_started& why, std::string_view path)
 {
@@ -295,11 +262,10 @@ int main(int argc, char* argv[])
         return not_started_because({refusal::cannot_open, errno}, options.command_path);
     // The log that the user asked for: a run that can't keep it sends nothing, and says why
     // whoever watches.
-    const unique_fd log_file = open_log(options.log_path);
-    if (const not_started why = log_refused(log_file.get(), commands.get(), options.log_path);
-        why.why != refusal::none)
-        return log_not_had(why, options.log_path);
-    exchange_log log{options.log_path == "-" ? STDOUT_FILENO : log_file.get(), start};
+    const log_file log_opened = open_log(options.log_path, commands.get());
+    if (log_opened.refused.why != refusal::none)
+        return log_not_had(log_opened.refused, options.log_path);
+    exchange_log log{options.log_path == "-" ? STDOUT_FILENO : log_opened.fd.get(), start};
     // Not zero-filled: only the pages that the file fills are ever touched.
     const heap_block load{static_cast<char*>(std::aligned_alloc(huge_page_size, default_limits.load_buffer))};
     if (!load)
