@@ -37,10 +37,11 @@ settings with(std::chrono::milliseconds timeout, std::chrono::milliseconds wait 
 
 const std::string help = " (ttyfeed --help lists the options)";
 
-// The command line "ttyfeed ARGS...", parsed.
-command_line parse(const std::vector<std::string>& args)
+// The command line "ttyfeed ARGS...", parsed. Its settings point into the words, which
+// `words` keeps for the caller.
+command_line parse(const std::vector<std::string>& args, std::vector<std::string>& words)
 {
-    std::vector<std::string> words{"ttyfeed"};
+    words = {"ttyfeed"};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);
@@ -125,7 +126,8 @@ TEST_P(ParseOptions, TakesEveryFormAndRefusesWhatIsNoValue)
 {
     const parse_case& c = GetParam();
 
-    const command_line parsed = parse(c.args);
+    std::vector<std::string> words;
+    const command_line parsed = parse(c.args, words);
 
     ASSERT_EQ(parsed.what, c.what) << parsed.error;
     EXPECT_EQ(parsed.error, c.error);
@@ -145,7 +147,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ParseOptions, testing::ValuesIn(parse_cases),
 // Catches escapes taken literally, and a repeated --fail that keeps only the last.
 TEST(ParseOptions, UntilAndFailTakeEscapesAndFailRepeats)
 {
-    const command_line parsed = parse({"-u", "OK\\r\\n", "-f", "ERROR", "--fail=NO\\x20CARRIER", "c", "d"});
+    std::vector<std::string> words;
+    const command_line parsed =
+        parse({"-u", "OK\\r\\n", "-f", "ERROR", "--fail=NO\\x20CARRIER", "c", "d"}, words);
 
     ASSERT_EQ(parsed.what, command_line::run) << parsed.error;
     EXPECT_EQ(parsed.values.until, "OK\r\n");
