@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Judges the device's bytes as they are read, for the texts a run was given: a reply ends
+// where the until text has come, and the run fails where a failure text has. The bytes are
+// looked at in place, once each, as they come: the judge keeps only how much of each text
+// the last bytes could still begin (a prefix-function table each), never the reply.
+//
+// With an until text the bytes are one stream cut into replies by it: what follows it in
+// the same read begins the next reply, and counts towards that one's texts. Without one,
+// a reply is what came from the start of a command until the next command; a failure text
+// split across two commands' reads is still found, in the second.
+class reply_judge {
+  public:
+    // At most this much of the reply that held a failure text is kept to be shown: the end.
+    static constexpr std::size_t shown_reply = 120;
+
+    // `until` empty: a reply has no end to wait for. No text may be empty.
+    reply_judge(std::string until, std::vector<std::string> fail);
+
+    // Whether there is anything to judge: without texts a run never looks at a reply.
+    bool judges() const { return !until_.text.empty() || !fail_.empty(); }
+    bool waits_for_end() const { return !until_.text.empty(); }
+    const std::string& until() const { return until_.text; }
+
+    // A command begins to go out: without an until text, its reply begins here.
+    void command_begins();
+
+    // The next bytes read. After a failure text nothing more is looked at.
+    void take(std::string_view bytes);
+
+    // The until texts that have come: the replies ended so far.
+    std::uint64_t ended() const { return ended_; }
+    // A failure text has come, in reply ended() + 1 (with an until text; else the current one).
+    bool failed() const { return failed_; }
+    // The last bytes of the reply that held the failure text, up to the end of that text.
+    const std::string& failed_reply() const { return shown_; }
+
+  private:
+    struct text {
+        std::string text;
+        std::vector<std::size_t> fallback; // after a mismatch at i + 1 bytes matched: how many still are
+        std::size_t matched = 0;           // bytes of the text that the last bytes taken end with
+        bool step(char c);                 // takes one byte; true where the text has just come whole
+    };
+    static text prepared(std::string bytes);
+    void begin_reply();
+    void keep_shown(std::string_view reply_part);
+
+    text until_;
+    std::vector<text> fail_;
+    std::uint64_t ended_ = 0;
+    bool failed_ = false;
+    std::string shown_; // the end of the reply so far, kept only with failure texts
+};
