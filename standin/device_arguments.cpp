@@ -64,13 +64,19 @@ constexpr option_row options[] = {
      [](device_arguments& a, const char* v) { return bytes(v, a.device.reply); }},
     {"--reply-size", "N", both, "repeat the reply text to N bytes", nullptr,
      [](device_arguments& a, const char* v) { return number(v, a.reply_size); }},
+    {"--reply-end", "TEXT", both, "end each reply with TEXT, after the repeated part", nullptr,
+     [](device_arguments& a, const char* v) { return bytes(v, a.reply_end); }},
+    {"--refuse", "K", both, "answer command K with \"ERROR\\r\\n\" in place of the reply", nullptr,
+     [](device_arguments& a, const char* v) { return number(v, a.device.refuse); }},
+    {"--unsolicited", "TEXT", both, "send TEXT, unasked, a piece gap after each reply", nullptr,
+     [](device_arguments& a, const char* v) { return bytes(v, a.device.unsolicited); }},
     {"--delay", "MS", both, "wait MS milliseconds before each reply", nullptr,
      [](device_arguments& a, const char* v) {
          return duration<std::chrono::milliseconds>(v, a.device.delay);
      }},
     {"--pieces", "K", both,
-     "send each reply in K writes: ttyfeed's one read takes the first, and\n"
-     "the next command's pacing fault shows it",
+     "send each reply in K writes: without --until, ttyfeed's one read takes\n"
+     "the first, and the next command's pacing fault shows it",
      nullptr, [](device_arguments& a, const char* v) { return number(v, a.device.pieces); }},
     {"--piece-gap", "MS", both, "wait MS milliseconds between two pieces (default 20)", nullptr,
      [](device_arguments& a, const char* v) {
@@ -182,7 +188,7 @@ parsed_arguments parse_device_arguments(device_program program, int argc, const 
     device_arguments& values = parsed.values;
     if (program == device_program::line_player && values.tty.empty() == values.socket.empty())
         parsed.error = "one of --tty and --socket, not both";
-    values.device.reply = repeated(values.device.reply, values.reply_size);
+    values.device.reply = repeated(values.device.reply, values.reply_size) + values.reply_end;
     return parsed;
 }
 

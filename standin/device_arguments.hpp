@@ -14,7 +14,8 @@ enum class device_program { standin, line_player };
 struct device_arguments {
     standin_options device;
     std::size_t reply_size = 0;
-    std::string expect; // a command file whose commands should arrive
+    std::string reply_end; // after the repeated reply
+    std::string expect;    // a command file whose commands should arrive
     // The stand-in's.
     std::string path_file, transcript;
     std::chrono::seconds timeout{0}; // 0: as long as it takes

@@ -123,8 +123,10 @@ void device_model::take(std::string_view bytes, clock::time_point now)
             log("! pacing: command " + std::to_string(number) + " began before reply " +
                 std::to_string(number - 1));
         }
-        // Not a fault: the tool waits for a reply to begin, not to end.
-        if (record_.unterminated.empty() && !queue_.empty())
+        // Not a fault: without --until the tool waits for a reply to begin, not to end.
+        // Unsolicited text is no reply.
+        if (record_.unterminated.empty() &&
+            std::any_of(queue_.begin(), queue_.end(), [](const piece& p) { return !p.unsolicited; }))
             ++record_.overlaps;
         const std::size_t end = bytes.find(command_terminator);
         const std::size_t length = end == std::string_view::npos ? bytes.size() : end + 1;
@@ -150,15 +152,23 @@ void device_model::complete_command(clock::time_point now)
         return;
     }
     // Pieces as even as the bytes allow: no piece is more than one byte longer than another.
-    const std::string& reply = options_.reply;
+    const std::string_view reply = reply_to(number);
     const std::size_t pieces = std::max<std::size_t>(1, std::min(options_.pieces, reply.size()));
     const clock::time_point start = now + options_.delay;
     for (std::size_t i = 0; i < pieces; ++i) {
         const std::size_t from = reply.size() * i / pieces;
         const std::size_t to = reply.size() * (i + 1) / pieces;
-        queue_.push_back({start + options_.piece_gap * static_cast<long>(i), reply.substr(from, to - from),
-                          number, i == 0});
+        queue_.push_back({start + options_.piece_gap * static_cast<long>(i),
+                          std::string(reply.substr(from, to - from)), number, i == 0});
     }
+    if (!options_.unsolicited.empty())
+        queue_.push_back({start + options_.piece_gap * static_cast<long>(pieces), options_.unsolicited,
+                          number, false, true});
+}
+
+std::string_view device_model::reply_to(std::uint64_t command) const
+{
+    return command == options_.refuse ? refusal : std::string_view{options_.reply};
 }
 
 std::optional<device_model::piece> device_model::next_due(clock::time_point now)
@@ -172,8 +182,10 @@ std::optional<device_model::piece> device_model::next_due(clock::time_point now)
     } else if (next.first) {
         last_reply_begun_ = next.command;
         ++record_.replies;
-        log("< " + std::to_string(next.command) + ' ' + shown(options_.reply));
+        log("< " + std::to_string(next.command) + ' ' + shown(reply_to(next.command)));
     }
+    if (next.unsolicited)
+        log("< unsolicited " + shown(next.bytes));
     return next;
 }
 

@@ -24,7 +24,12 @@ struct standin_options {
     std::uint64_t deaf_from = 0;                 // read nothing more from this command on; 0: never
     std::chrono::milliseconds boot{0};           // after each set-up: drop what comes, then send the banner
     std::string banner = "READY\r\n";
+    std::uint64_t refuse = 0; // answer this command with refusal; 0: none
+    std::string unsolicited;  // sent a piece gap after each reply, unasked
 };
+
+// What a refused command is answered, in place of the reply.
+constexpr std::string_view refusal = "ERROR\r\n";
 
 struct standin_record {
     std::vector<std::string> commands;        // each command in order, terminator included
@@ -58,8 +63,9 @@ class device_model {
     struct piece {
         clock::time_point due;
         std::string bytes;
-        std::uint64_t command; // 0: the banner of a boot
-        bool first;            // the first piece of its reply
+        std::uint64_t command;    // 0: the banner of a boot
+        bool first;               // the first piece of its reply
+        bool unsolicited = false; // no reply: text sent unasked after it
     };
 
     // A line that passes on the tool's set-up (a pty in packet mode) takes bytes that come
@@ -99,6 +105,7 @@ class device_model {
 
   private:
     void complete_command(clock::time_point now);
+    std::string_view reply_to(std::uint64_t command) const;
 
     standin_options options_;
     bool sees_setup_;

@@ -117,6 +117,28 @@ TEST(DeviceModel, NotesPacingFaultsAndOverlaps)
     EXPECT_EQ(model.record().replies, 3u);
 }
 
+// Catches a refusal sent to every command or to none, unsolicited text sent before the reply
+// or counted as one (a command that begins while it is queued overlaps no reply).
+TEST(DeviceModel, RefusesOneCommandAndSendsUnsolicitedTextAfterEachReply)
+{
+    device_model model{{.pieces = 2, .piece_gap = 2ms, .refuse = 2, .unsolicited = "RING\r\n"}, false};
+    const auto start = clock_type::now();
+    std::vector<std::string> sent;
+    model.take("a~", start);
+    for (const device_model::piece& p : due(model, start + 2ms))
+        sent.push_back(p.bytes);
+    model.take("b~", start + 3ms); // reply 1 has ended; its unsolicited text is still queued
+    for (const device_model::piece& p : due(model, start + 10ms))
+        sent.push_back(p.bytes);
+    model.take("c~", start + 11ms);
+    EXPECT_EQ(sent, (std::vector<std::string>{"OK", "\r\n", "RING\r\n", "ERR", "OR\r\n", "RING\r\n"}));
+    EXPECT_EQ(model.record().replies, 2u);
+    EXPECT_EQ(model.record().overlaps, 0u);
+    EXPECT_TRUE(model.record().pacing_faults.empty());
+    EXPECT_NE(model.record().transcript.find("< 2 \"ERROR\\r\\n\"\n"), std::string::npos)
+        << model.record().transcript;
+}
+
 // On a line that passes on the set-up, bytes before it are stale, not a command; a deaf
 // device turns deaf at its command.
 TEST(DeviceModel, TakesBytesBeforeTheSetUpAsStale)
@@ -187,9 +209,10 @@ TEST(DeviceArguments, EachProgramTakesItsOwnOptions)
             parse_device_arguments(c.program, static_cast<int>(argv.size()), argv.data());
         EXPECT_EQ(parsed.error, c.error) << argv[1];
     }
-    const char* const standin[] = {"standin", "--reply", "ab", "--reply-size", "5", "--timeout", "3"};
-    const device_arguments values = parse_device_arguments(device_program::standin, 7, standin).values;
-    EXPECT_EQ(values.device.reply, "ababa");
+    const char* const standin[] = {"standin",   "--reply", "ab",          "--reply-size", "5",
+                                   "--timeout", "3",       "--reply-end", "\\r\\n"};
+    const device_arguments values = parse_device_arguments(device_program::standin, 9, standin).values;
+    EXPECT_EQ(values.device.reply, "ababa\r\n");
     EXPECT_EQ(values.timeout, std::chrono::seconds(3));
     const char* const player[] = {"line_player", "--socket",      "s",      "--silent-from",
                                   "4",           "--hangup-text", "a\\x20b"};
