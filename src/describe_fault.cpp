@@ -1,11 +1,17 @@
 #include "describe_fault.hpp"
 
+#include "byte_text.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 
 namespace {
+
+// The width of the line that shows a refused reply, and the least it leaves the reply.
+constexpr std::size_t line_width = 80;
+constexpr std::size_t min_reply_room = 20;
 
 struct character {
     char32_t code = 0;
@@ -100,6 +106,25 @@ std::string describe_stop(const run_result& result)
     return what + " bytes";
 }
 
+// The end of a reply, escaped and quoted, cut at the front to `room` columns at most, and
+// never inside an escape: "...\r\nERROR". The end holds the failure text that stopped the run.
+std::string shown_reply(std::string_view reply, std::size_t room)
+{
+    constexpr std::string_view cut = "...";
+    std::string shown = escape_bytes(reply);
+    if (shown.size() + 2 <= room)
+        return '"' + shown + '"';
+    std::string kept;
+    while (!reply.empty()) {
+        const std::string last = escape_bytes(reply.substr(reply.size() - 1));
+        if (kept.size() + last.size() + cut.size() + 2 > room)
+            break;
+        kept.insert(0, last);
+        reply.remove_suffix(1);
+    }
+    return '"' + std::string{cut} + kept + '"';
+}
+
 } // namespace
 
 std::string describe_seconds(std::chrono::milliseconds wait)
@@ -113,7 +138,8 @@ std::string describe_seconds(std::chrono::milliseconds wait)
 }
 
 std::string describe_fault(const run_result& result, std::string_view command_path,
-                           std::string_view device_path, const limits& limits, std::string_view log_path)
+                           std::string_view device_path, const limits& limits, std::string_view log_path,
+                           std::string_view until, std::string_view reply)
 {
     const std::string device = printable(device_path);
     const std::string commands = printable(command_path);
@@ -132,6 +158,8 @@ std::string describe_fault(const run_result& result, std::string_view command_pa
     case fault::read_failed: what = "read from " + device + " failed: " + std::strerror(result.error); break;
     case fault::hung_up: what = device + " hung up"; break;
     case fault::no_reply: what = "no reply within " + seconds; break;
+    case fault::unfinished: what = "no \"" + escape_bytes(until) + "\" within " + seconds; break;
+    case fault::refused: what = "the device answered "; break;
     case fault::load_failed: what = "read of " + commands + " failed: " + std::strerror(result.error); break;
     case fault::cut_short: what = commands + " was cut short during the run"; break;
     case fault::too_long:
@@ -144,7 +172,10 @@ std::string describe_fault(const run_result& result, std::string_view command_pa
                " failed: " + std::strerror(result.error);
         break;
     }
-    return "ttyfeed: command " + std::to_string(result.command) + ": " + what;
+    std::string line = "ttyfeed: command " + std::to_string(result.command) + ": " + what;
+    if (result.what == fault::refused)
+        line += shown_reply(reply, line_width - std::min(line_width - min_reply_room, line.size()));
+    return line;
 }
 
 std::string describe_unsent_tail(std::uint64_t bytes)

@@ -10,10 +10,12 @@
 #include <string_view>
 
 // The line that says at which command and why a run stopped, in the usual form
-// "ttyfeed: command N: what happened", without its line end. `limits` are the run's.
+// "ttyfeed: command N: what happened", without its line end. `limits` are the run's, and
+// `until` the text that ends a reply, if it was given. A `reply` that held a failure text is
+// shown escaped, its end kept, so that the line fits in 80 columns.
 std::string describe_fault(const run_result& result, std::string_view command_path,
-                           std::string_view device_path, const limits& limits,
-                           std::string_view log_path = {});
+                           std::string_view device_path, const limits& limits, std::string_view log_path = {},
+                           std::string_view until = {}, std::string_view reply = {});
 
 // A wait in seconds as the lines say it: "30 s", "0.5 s".
 std::string describe_seconds(std::chrono::milliseconds wait);

@@ -11,6 +11,8 @@ enum class fault {
     read_failed,  // a reply read failed
     hung_up,      // a reply read found the line closed
     no_reply,     // no reply began within the bound
+    unfinished,   // the until text that ends a reply did not come within the bound
+    refused,      // a reply held a failure text: the device reported a failure
     load_failed,  // the command file could not be read further
     cut_short,    // the command file was cut short during the run
     too_long,     // a command longer than the load buffer, in a file that can't be read ahead
@@ -33,5 +35,6 @@ struct run_result {
 // The device took too little or said nothing for the whole bound.
 constexpr bool not_responding(fault what)
 {
-    return what == fault::stalled || what == fault::held_by_cts || what == fault::no_reply;
+    return what == fault::stalled || what == fault::held_by_cts || what == fault::no_reply ||
+           what == fault::unfinished;
 }

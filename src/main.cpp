@@ -6,7 +6,8 @@
 // Exit status: 0 every command sent and a reply begun after each; 1 nothing sent (an
 // argument missing, a resource not acquired, or the device held by another program); 2 the
 // run stopped at a failure; 3 the device stopped responding: it took no bytes of a command,
-// or began no reply, in time. SIGINT, SIGTERM and SIGHUP stop the run, which says where,
+// or began no reply, in time (or, with --until, ended none); 4 the device reported a
+// failure: a reply held a --fail text. SIGINT, SIGTERM and SIGHUP stop the run, which says where,
 // and the process then ends by that signal.
 
 #include "await_device.hpp"
@@ -17,6 +18,7 @@
 #include "limits.hpp"
 #include "low_latency.hpp"
 #include "parse_options.hpp"
+#include "reply_judge.hpp"
 #include "send_commands.hpp"
 #include "set_tty_raw_mode.hpp"
 #include "show_progress.hpp"
@@ -52,6 +54,7 @@ enum exit_status : int {
     exit_not_started = 1,
     exit_stopped = 2,
     exit_not_responding = 3,
+    exit_device_failed = 4,
 };
 
 struct heap_free {
@@ -198,28 +201,28 @@ run_result settle(const device& line, std::chrono::milliseconds settle)
 // Sets the line up, lets the device settle, and sends the commands. For the run the port hands
 // over what it receives at once, where its driver can, and is put back as it was found.
 run_result feed(const device& line, command_reader& reader, std::span<char> reply, const settings& options,
-                progress& meter, exchange_log& log)
+                progress& meter, exchange_log& log, reply_judge& judge)
 {
     set_up(line, meter, log);
     const low_latency replies_handed_over_at_once{line.fd.get()};
     if (const run_result settled = settle(line, options.settle); settled.what != fault::none)
         return settled;
-    return send_commands(line, reader, reply, options.timeout, meter, log);
+    return send_commands(line, reader, reply, options.timeout, meter, log, judge);
 }
 
 // Says how the run ended: the summary for a person watching, on standard error the line that
 // says where and why it stopped, if it did, or that a last command was left without its
 // terminator, and the same in the log. Gives the exit status.
 int say_how_it_ended(const run_result& result, const command_reader& reader, const progress& meter,
-                     const settings& options, exchange_log& log)
+                     const settings& options, const reply_judge& judge, exchange_log& log)
 {
     end_progress(meter);
     limits run_limits = default_limits;
     run_limits.bound = options.timeout;
     std::string line;
     if (result.what != fault::none)
-        line =
-            describe_fault(result, options.command_path, options.device_path, run_limits, options.log_path);
+        line = describe_fault(result, options.command_path, options.device_path, run_limits, options.log_path,
+                              options.until, judge.failed_reply());
     // A text file's last line end after the last terminator is no command left behind.
     else if (reader.left_over() > 0 && !reader.left_over_only_line_ends())
         line = describe_unsent_tail(reader.left_over());
@@ -234,6 +237,8 @@ int say_how_it_ended(const run_result& result, const command_reader& reader, con
     }
     if (result.what == fault::none)
         return exit_done;
+    if (result.what == fault::refused)
+        return exit_device_failed;
     return not_responding(result.what) ? exit_not_responding : exit_stopped;
 }
 
@@ -277,6 +282,7 @@ int main(int argc, char* argv[])
     // The meter starts with the run: reading a large command file back from its end to find
     // the last terminator can take a while, and is shown and timed too.
     progress meter{status_line.get(), STDERR_FILENO, 0, start};
+    reply_judge judge{options.until, options.fail};
 
     const std::span<char> load_buffer{load.get(), default_limits.load_buffer};
     command_reader reader{commands.get(), load_buffer};
@@ -290,15 +296,15 @@ int main(int argc, char* argv[])
         else if (!taken.line.fd)
             return device_not_had(taken.line, options, meter, log);
         else
-            result =
-                feed(taken.line, reader, {reply.get(), default_limits.reply_buffer}, options, meter, log);
+            result = feed(taken.line, reader, {reply.get(), default_limits.reply_buffer}, options, meter, log,
+                          judge);
     } // The device is released before anything is written to the terminal, which may take its time.
 
     // A stopped run ends by its signal. Any other lets stops in: its last words may wait for
     // their reader, and a stop meanwhile, or one that came after the last wait, ends it.
     if (result.what == fault::stopped)
         end_by_signal(result.error, stop_grace,
-                      [&] { say_how_it_ended(result, reader, meter, options, log); });
+                      [&] { say_how_it_ended(result, reader, meter, options, judge, log); });
     const stop_signals_let_in while_the_last_words_wait;
-    return say_how_it_ended(result, reader, meter, options, log);
+    return say_how_it_ended(result, reader, meter, options, judge, log);
 }

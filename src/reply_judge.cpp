@@ -39,7 +39,10 @@ reply_judge::reply_judge(std::string until, std::vector<std::string> fail)
 
 void reply_judge::command_begins()
 {
-    if (until_.text.empty() && !failed_)
+    if (failed_)
+        return;
+    ++begun_;
+    if (until_.text.empty())
         shown_.clear();
 }
 
@@ -52,7 +55,7 @@ void reply_judge::begin_reply()
 
 void reply_judge::take(std::string_view bytes)
 {
-    if (failed_)
+    if (failed_ || !judges())
         return;
     std::size_t reply_from = 0; // where the reply under way begins in `bytes`
     for (std::size_t i = 0; i < bytes.size(); ++i) {

@@ -28,15 +28,20 @@ class reply_judge {
     bool waits_for_end() const { return !until_.text.empty(); }
     const std::string& until() const { return until_.text; }
 
-    // A command begins to go out: without an until text, its reply begins here.
+    // A command begins to go out: without an until text, its reply begins here. Once for each
+    // command, in order.
     void command_begins();
 
     // The next bytes read. After a failure text nothing more is looked at.
     void take(std::string_view bytes);
 
-    // The until texts that have come: the replies ended so far.
-    std::uint64_t ended() const { return ended_; }
-    // A failure text has come, in reply ended() + 1 (with an until text; else the current one).
+    // Whether the reply to `command` (counted from 1) has ended: its until text has come.
+    // Without an until text nothing is awaited, and every reply has.
+    bool ended(std::uint64_t command) const { return until_.text.empty() || ended_ >= command; }
+    // The reply that the next byte belongs to, counted from 1 as commands are: with an until
+    // text, the one after the last ended, which may be that of a command not yet begun.
+    std::uint64_t reply() const { return until_.text.empty() ? begun_ : ended_ + 1; }
+    // A failure text has come, in reply().
     bool failed() const { return failed_; }
     // The last bytes of the reply that held the failure text, up to the end of that text.
     const std::string& failed_reply() const { return shown_; }
@@ -54,7 +59,8 @@ class reply_judge {
 
     text until_;
     std::vector<text> fail_;
-    std::uint64_t ended_ = 0;
+    std::uint64_t ended_ = 0; // until texts that have come
+    std::uint64_t begun_ = 0; // commands begun
     bool failed_ = false;
     std::string shown_; // the end of the reply so far, kept only with failure texts
 };

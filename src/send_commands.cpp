@@ -3,6 +3,7 @@
 #include "command_reader.hpp"
 #include "exchange_log.hpp"
 #include "open_device.hpp"
+#include "reply_judge.hpp"
 #include "set_tty_raw_mode.hpp"
 #include "show_progress.hpp"
 #include "stop_signals.hpp"
@@ -27,6 +28,7 @@ struct exchange {
     std::chrono::milliseconds bound; // 0: none
     progress& meter;
     exchange_log& log;
+    reply_judge& judge;
 };
 
 struct outcome {
@@ -57,12 +59,14 @@ readiness wait_device(const exchange& x, pollfd& ready, clock::time_point since,
         if (state != readiness::timed_out || now >= deadline)
             return state;
         show_waiting(x.meter, (ready.events & POLLOUT) != 0 ? wait_kind::device_to_take : wait_kind::reply,
-                     std::chrono::duration_cast<std::chrono::milliseconds>(now - since), x.bound);
+                     std::chrono::duration_cast<std::chrono::milliseconds>(now - since), x.bound,
+                     x.judge.until());
     }
 }
 
-// One read of what the device has sent, into the reply buffer. `answered` says whether it
-// took any; EAGAIN (another reader of the line took the bytes first) is no fault.
+// One read of what the device has sent, into the reply buffer, judged on a terminal.
+// `answered` says whether it took any; EAGAIN (another reader of the line took the bytes
+// first) is no fault; a failure text in them is.
 outcome take_reply(const exchange& x, bool& answered)
 {
     const ssize_t got = ::read(x.device, x.reply.data(), x.reply.size());
@@ -77,7 +81,15 @@ outcome take_reply(const exchange& x, bool& answered)
         return {fault::read_failed, errno};
     if (got == 0)
         return {fault::hung_up, 0};
-    return {fault::none, 0};
+    x.judge.take({x.reply.data(), static_cast<std::size_t>(got)});
+    return {x.judge.failed() ? fault::refused : fault::none, 0};
+}
+
+// Whether the reply to `command` is complete: it has begun, and on a terminal, with an until
+// text, that text has come.
+bool reply_complete(const exchange& x, std::uint64_t command, bool answered)
+{
+    return answered && (x.kind != device_kind::terminal || x.judge.ended(command));
 }
 
 // Hands all of `part` of a command to the non-blocking device, counting into `handed`; it
@@ -124,18 +136,18 @@ outcome write_command(const exchange& x, std::span<const char> part, bool last, 
     return {fault::none, 0};
 }
 
-// Waits for the first byte of a reply, at most the bound, then takes what has come.
-outcome read_reply(const exchange& x)
+// Waits for the reply to `command`, at most the bound from the command's last byte, and takes
+// what has come: one read once it has begun, or read after read until its until text.
+outcome read_reply(const exchange& x, std::uint64_t command, bool answered)
 {
     const clock::time_point since = clock::now();
-    bool answered = false;
-    while (!answered) {
+    while (!reply_complete(x, command, answered)) {
         if (!x.log.flush())
             return {fault::log_failed, errno};
         pollfd ready{x.device, POLLIN, 0};
         switch (wait_device(x, ready, since, deadline_from(x, since))) {
         case readiness::ready: break;
-        case readiness::timed_out: return {fault::no_reply, 0};
+        case readiness::timed_out: return {x.judge.waits_for_end() ? fault::unfinished : fault::no_reply, 0};
         case readiness::stopped: return stopped();
         case readiness::failed: return {fault::read_failed, errno};
         }
@@ -143,6 +155,16 @@ outcome read_reply(const exchange& x)
             return got;
     }
     return {fault::none, 0};
+}
+
+// Where a fault ended the run. A failure text is the judge's to place: it may be in the
+// start of the next command's reply, read with the end of this one.
+run_result ended_at(const exchange& x, const outcome& got, std::uint64_t command, std::uint64_t handed,
+                    std::uint64_t length)
+{
+    if (got.what != fault::refused)
+        return {got.what, command, got.error, handed, length};
+    return {got.what, x.judge.reply(), 0, handed, length};
 }
 
 // Every command that `commands` hands out, in order, each followed by its reply.
@@ -162,19 +184,19 @@ run_result exchange_all(const exchange& x, command_reader& commands)
             if (stop_signal() != 0)
                 return {fault::stopped, sent + 1, stop_signal(), before, length};
         }
-        if (before == 0)
+        if (before == 0) {
             x.log.sent(sent + 1, {next->bytes.data(), next->bytes.size()});
+            x.judge.command_begins();
+        }
         bool answered = x.kind == device_kind::one_way;
         if (const outcome wrote = write_command(x, next->bytes, next->ends_command, handed, answered);
             wrote.what != fault::none)
-            return {wrote.what, sent + 1, wrote.error, handed, length};
+            return ended_at(x, wrote, sent + 1, handed, length);
         if (!next->ends_command)
             continue;
         // Bytes that came while the command went out are the start of its reply.
-        if (!answered) {
-            if (const outcome got = read_reply(x); got.what != fault::none)
-                return {got.what, sent + 1, got.error, handed, handed};
-        }
+        if (const outcome got = read_reply(x, sent + 1, answered); got.what != fault::none)
+            return ended_at(x, got, sent + 1, handed, handed);
         handed = 0;
         ++sent;
         show_progress(x.meter, sent);
@@ -189,9 +211,11 @@ run_result exchange_all(const exchange& x, command_reader& commands)
 } // namespace
 
 run_result send_commands(const device& line, command_reader& commands, std::span<char> reply,
-                         std::chrono::milliseconds bound, progress& meter, exchange_log& log)
+                         std::chrono::milliseconds bound, progress& meter, exchange_log& log,
+                         reply_judge& judge)
 {
-    const run_result result = exchange_all({line.fd.get(), line.kind, reply, bound, meter, log}, commands);
+    const run_result result =
+        exchange_all({line.fd.get(), line.kind, reply, bound, meter, log, judge}, commands);
     // Output that the device never took would hold the close for the line's closing wait
     // (30 s by default). Drivers that can discard it do so here; Linux's USB serial drivers
     // can't, and their close still waits: that is the port's setting, not the tool's.

@@ -128,11 +128,11 @@ void show_progress(progress& meter, std::uint64_t answered)
 }
 
 void show_waiting(progress& meter, wait_kind kind, std::chrono::milliseconds waited,
-                  std::chrono::milliseconds bound)
+                  std::chrono::milliseconds bound, std::string_view until)
 {
     const std::uint64_t next = meter.answered + 1;
     redraw_wait(meter, waited, [&](std::chrono::seconds seconds, unsigned width) {
-        return waiting_text(kind, next, seconds, bound, width);
+        return waiting_text(kind, next, seconds, bound, width, until);
     });
 }
 

@@ -50,9 +50,10 @@ void count_sent(progress& meter, std::size_t bytes, bool ends_command);
 void show_progress(progress& meter, std::uint64_t answered);
 
 // Shows that the next command has waited `waited` for the device, of at most `bound`.
-// A wait shorter than a second is not shown.
+// A wait shorter than a second is not shown. A reply that ends with an `until` text is
+// shown to wait for it.
 void show_waiting(progress& meter, wait_kind kind, std::chrono::milliseconds waited,
-                  std::chrono::milliseconds bound);
+                  std::chrono::milliseconds bound, std::string_view until = {});
 
 // Shows that the run has waited `waited` for `device` to be there and free, of at most `bound`.
 // A wait shorter than a second is not shown.

@@ -1,5 +1,6 @@
 #include "status_line.hpp"
 
+#include "byte_text.hpp"
 #include "describe_fault.hpp"
 
 #include <algorithm>
@@ -148,10 +149,12 @@ std::string waiting_for(std::string_view what, std::chrono::seconds waited, std:
 } // namespace
 
 std::string waiting_text(wait_kind kind, std::uint64_t command, std::chrono::seconds waited,
-                         std::chrono::milliseconds bound, unsigned columns)
+                         std::chrono::milliseconds bound, unsigned columns, std::string_view until)
 {
-    const std::string what = kind == wait_kind::reply ? format("the reply to command %llu", wide(command))
-                                                      : format("command %llu to go out", wide(command));
+    std::string what = format("command %llu to go out", wide(command));
+    if (kind == wait_kind::reply)
+        what = until.empty() ? format("the reply to command %llu", wide(command))
+                             : '"' + escape_bytes(until) + format("\" after command %llu", wide(command));
     return waiting_for(what, waited, bound, columns);
 }
 

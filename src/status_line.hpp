@@ -32,9 +32,10 @@ std::string progress_text(const run_counts& counts, unsigned columns);
 enum class wait_kind { device_to_take, reply };
 
 // "ttyfeed: waiting 12 of 30 s for the reply to command 51235", or "... for command 51235
-// to go out". A `bound` of 0 is none, and the line says only how long.
+// to go out". A `bound` of 0 is none, and the line says only how long. A reply that ends
+// with an `until` text is waited for by it, escaped: "... for \"OK\r\n\" after command 51235".
 std::string waiting_text(wait_kind kind, std::uint64_t command, std::chrono::seconds waited,
-                         std::chrono::milliseconds bound, unsigned columns);
+                         std::chrono::milliseconds bound, unsigned columns, std::string_view until = {});
 
 // "ttyfeed: waiting 3 of 30 s for /dev/ttyUSB0", while the device is not there or not free.
 // `device` is shown as it is: the caller makes it harmless.

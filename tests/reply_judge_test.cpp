@@ -21,9 +21,10 @@ constexpr int model_runs = 3000;
 using exchange = std::vector<std::vector<std::string>>;
 
 struct judged {
-    std::uint64_t ended = 0;
+    std::uint64_t ended = 0; // replies ended
     bool failed = false;
     std::string shown;
+    std::uint64_t reply = 0; // where it failed
 };
 
 judged judge(const std::string& until, const std::vector<std::string>& fail, const exchange& reads)
@@ -34,7 +35,12 @@ judged judge(const std::string& until, const std::vector<std::string>& fail, con
         for (const std::string& read : command)
             judge.take(read);
     }
-    return {judge.ended(), judge.failed(), judge.failed() ? judge.failed_reply() : ""};
+    std::uint64_t ended = 0;
+    while (judge.waits_for_end() && judge.ended(ended + 1))
+        ++ended;
+    if (!judge.failed())
+        return {ended};
+    return {ended, true, judge.failed_reply(), judge.reply()};
 }
 
 struct judge_case {
@@ -50,17 +56,21 @@ const judge_case judge_cases[] = {
     {"an until text ends one reply, not two overlapping", "\n\n", {}, {{"\n\n\n"}}, {1}},
     {"a text that repeats its own start", "aab", {}, {{"aa", "ab"}}, {1}},
     {"unsolicited text is part of the reply", "OK\r\n", {"ERROR"}, {{"RING\r\n", "OK\r\n"}}, {1}},
-    {"a failure text before the until text", "OK\r\n", {"ERROR"}, {{"ERROR\r\nOK\r\n"}}, {0, true, "ERROR"}},
+    {"a failure text before the until text",
+     "OK\r\n",
+     {"ERROR"},
+     {{"ERROR\r\nOK\r\n"}},
+     {0, true, "ERROR", 1}},
     {"a failure text split across reads",
      "OK\r\n",
      {"ERROR", "NO CARRIER"},
      {{"AT\r\r\nNO CA", "RRIER\r\n"}},
-     {0, true, "AT\r\r\nNO CARRIER"}},
+     {0, true, "AT\r\r\nNO CARRIER", 1}},
     {"a failure text beats the until text that ends at the same byte",
      "\r\n",
      {"ERROR\r\n"},
      {{"ERROR\r\n"}},
-     {0, true, "ERROR\r\n"}},
+     {0, true, "ERROR\r\n", 1}},
     {"a failure text is looked for within one reply, the until text before it left out",
      "OK\r\n",
      {"\r\nERROR"},
@@ -70,23 +80,28 @@ const judge_case judge_cases[] = {
      "OK\r\n",
      {"RING"},
      {{"NG\r\nOK\r\nRI"}, {"NG\r\nOK\r\n"}},
-     {1, true, "RING"}},
-    {"nothing is looked at after a failure", "OK\r\n", {"E"}, {{"E", "OK\r\n"}}, {0, true, "E"}},
+     {1, true, "RING", 2}},
+    {"a failure text after the until text is the next command's, not yet begun",
+     "OK\r\n",
+     {"ERROR"},
+     {{"OK\r\nERROR"}},
+     {1, true, "ERROR", 2}},
+    {"nothing is looked at after a failure", "OK\r\n", {"E"}, {{"E", "OK\r\n"}}, {0, true, "E", 1}},
     {"without an until text, a reply is its command's reads",
      "",
      {"ERROR"},
      {{"OK\r\n"}, {"ERR", "OR\r\n"}},
-     {0, true, "ERROR"}},
+     {0, true, "ERROR", 2}},
     {"without an until text, a failure text split across two commands is found in the second",
      "",
      {"ERROR"},
      {{"ER"}, {"ROR"}},
-     {0, true, "ROR"}},
+     {0, true, "ROR", 2}},
     {"only the end of a long reply is kept to be shown",
      "OK\r\n",
      {"ERROR"},
      {{std::string(300, 'x'), std::string(100, 'y') + "ERROR"}},
-     {0, true, std::string(15, 'x') + std::string(100, 'y') + "ERROR"}},
+     {0, true, std::string(15, 'x') + std::string(100, 'y') + "ERROR", 1}},
 };
 
 class ReplyJudge : public testing::TestWithParam<judge_case> {};
@@ -101,6 +116,7 @@ TEST_P(ReplyJudge, JudgesTheCase)
     EXPECT_EQ(got.ended, c.wanted.ended);
     EXPECT_EQ(got.failed, c.wanted.failed);
     EXPECT_EQ(got.shown, c.wanted.shown);
+    EXPECT_EQ(got.reply, c.wanted.reply);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReplyJudge, testing::ValuesIn(judge_cases), [](const auto& info) {
@@ -118,9 +134,10 @@ TEST(ReplyJudge, FindsTextsCutAtEveryPosition)
         SCOPED_TRACE("cut at " + std::to_string(cut));
         reply_judge until{"OK\r\n", {}};
         until.take(std::string_view{reply}.substr(0, cut));
-        EXPECT_EQ(until.ended(), cut == reply.size() ? 1u : 0u);
+        EXPECT_EQ(until.ended(1), cut == reply.size());
         until.take(std::string_view{reply}.substr(cut));
-        EXPECT_EQ(until.ended(), 1u);
+        EXPECT_TRUE(until.ended(1));
+        EXPECT_FALSE(until.ended(2));
 
         reply_judge fail{"OK\r\n", {"NO CARRIER"}};
         fail.take(std::string_view{reply}.substr(0, cut));
@@ -138,7 +155,9 @@ judged model(const std::string& until, const std::vector<std::string>& fail, con
     std::string stream;
     std::string::size_type reply_from = 0, shown_from = 0;
     judged out;
+    std::uint64_t begun = 0;
     for (const std::vector<std::string>& command : reads) {
+        ++begun;
         if (until.empty())
             shown_from = stream.size();
         for (const std::string& read : command) {
@@ -151,6 +170,7 @@ judged model(const std::string& until, const std::vector<std::string>& fail, con
                         const std::string_view shown = std::string_view{stream}.substr(shown_from);
                         out.shown =
                             shown.substr(shown.size() - std::min(shown.size(), reply_judge::shown_reply));
+                        out.reply = until.empty() ? begun : out.ended + 1;
                         return out;
                     }
                 }
@@ -191,6 +211,7 @@ TEST(ReplyJudge, AgreesWithAPlainModel)
         ASSERT_EQ(got.ended, want.ended) << "run " << run << " until " << until;
         ASSERT_EQ(got.failed, want.failed) << "run " << run;
         ASSERT_EQ(got.shown, want.shown) << "run " << run;
+        ASSERT_EQ(got.reply, want.reply) << "run " << run;
     }
 }
 

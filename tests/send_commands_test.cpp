@@ -9,6 +9,7 @@
 #include "fixtures.hpp"
 #include "open_device.hpp"
 #include "pseudo_terminal.hpp"
+#include "reply_judge.hpp"
 #include "send_commands.hpp"
 #include "set_tty_raw_mode.hpp"
 #include "show_progress.hpp"
@@ -56,7 +57,8 @@ run_result run_core(const std::string& line, const std::string& file)
     (void)set_tty_raw_mode(opened.fd.get());
     progress unwatched;
     exchange_log none{-1, {}};
-    return send_commands(opened, reader, reply, short_bound.bound, unwatched, none);
+    reply_judge not_judged{{}, {}};
+    return send_commands(opened, reader, reply, short_bound.bound, unwatched, none, not_judged);
 }
 
 // Plays the stand-in on its own thread for as long as `body` runs.
@@ -211,7 +213,8 @@ TEST(Reply, OneReadTakesWhatIsQueuedUpToTheReplyBuffer)
     ASSERT_TRUE(reader.start());
     progress unwatched;
     exchange_log none{-1, {}};
-    const run_result result = send_commands(line, reader, reply, 2s, unwatched, none);
+    reply_judge not_judged{{}, {}};
+    const run_result result = send_commands(line, reader, reply, 2s, unwatched, none, not_judged);
 
     EXPECT_EQ(result.what, fault::none);
     ASSERT_EQ(::ioctl(line.fd.get(), FIONREAD, &waiting), 0);
@@ -238,7 +241,8 @@ TEST(ReplyRead, AFailedReadStopsTheRunAtItsCommand)
     ASSERT_TRUE(reader.start());
     progress unwatched;
     exchange_log none{-1, {}};
-    const run_result result = send_commands(line, reader, reply, 2s, unwatched, none);
+    reply_judge not_judged{{}, {}};
+    const run_result result = send_commands(line, reader, reply, 2s, unwatched, none, not_judged);
 
     EXPECT_EQ(result.what, fault::read_failed);
     EXPECT_EQ(result.command, 1u);
