@@ -311,4 +311,36 @@ TEST(DiagnosticLine, SaysWhereTheRunStoppedInOneLine)
         EXPECT_EQ(describe_fault(c.result, "commands", c.device, default_limits), c.line);
 }
 
+// Catches a reply's end that the line does not name, a refused reply that breaks the line,
+// runs past one line's width, loses its end (where the failure text is), or is cut inside
+// an escape.
+TEST(DiagnosticLine, SaysWhatTheDeviceAnsweredInOneLine)
+{
+    struct line_case {
+        run_result result;
+        const char* reply;
+        const char* line;
+    };
+    const std::string escape_at_cut = std::string(150, 'x') + "\x1b" + std::string(28, 'y') + "ERROR";
+    const std::string line_end_at_cut = std::string(150, 'x') + "\r\nERROR";
+    const line_case cases[] = {
+        {{fault::unfinished, 17}, "", "ttyfeed: command 17: no \"OK\\r\\n\" within 30 s"},
+        {{fault::refused, 3},
+         "AT\r\r\nERROR",
+         "ttyfeed: command 3: the device answered \"AT\\r\\r\\nERROR\""},
+        {{fault::refused, 3},
+         line_end_at_cut.c_str(),
+         "ttyfeed: command 3: the device answered \"...xxxxxxxxxxxxxxxxxxxxxxxxxx\\r\\nERROR\""},
+        {{fault::refused, 3},
+         escape_at_cut.c_str(),
+         "ttyfeed: command 3: the device answered \"...yyyyyyyyyyyyyyyyyyyyyyyyyyyyERROR\""},
+    };
+    for (const line_case& c : cases) {
+        const std::string line =
+            describe_fault(c.result, "commands", "d", default_limits, {}, "OK\r\n", c.reply);
+        EXPECT_EQ(line, c.line);
+        EXPECT_LE(line.size(), 80u);
+    }
+}
+
 } // namespace

@@ -80,6 +80,7 @@ struct waiting_case {
     std::chrono::milliseconds bound;
     unsigned columns;
     const char* line;
+    const char* until = ""; // the text that ends a reply, given with --until
 };
 
 const waiting_case waiting_cases[] = {
@@ -93,14 +94,21 @@ const waiting_case waiting_cases[] = {
     {"then what it waits for", wait_kind::reply, 30s, 49, "waiting 12 of 30 s"},
     {"then the word", wait_kind::device_to_take, 30s, 18, "12 of 30 s"},
     {"a terminal of one column", wait_kind::reply, 30s, 1, ""},
+    {"a reply's end, escaped", wait_kind::reply, 30s, 80,
+     "ttyfeed: waiting 12 of 30 s for \"OK\\r\\n\" after command 51235", "OK\r\n"},
+    {"a reply's end, the name gone", wait_kind::reply, 30s, 60,
+     "waiting 12 of 30 s for \"OK\\r\\n\" after command 51235", "OK\r\n"},
+    {"a command going out waits for no reply's end", wait_kind::device_to_take, 30s, 80,
+     "ttyfeed: waiting 12 of 30 s for command 51235 to go out", "OK\r\n"},
 };
 
-// Catches a wait shown without its bound, the wrong command, or a wait line that wraps.
+// Catches a wait shown without its bound, the wrong command, a wait for a reply's end that
+// does not say which text, or a wait line that wraps.
 TEST(StatusLine, WaitingShowsTheBoundAndTheCommand)
 {
     for (const waiting_case& c : waiting_cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(waiting_text(c.kind, 51235, 12s, c.bound, c.columns), c.line);
+        EXPECT_EQ(waiting_text(c.kind, 51235, 12s, c.bound, c.columns, c.until), c.line);
     }
 }
 
