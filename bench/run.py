@@ -4,7 +4,7 @@ prints a table of medians and paired ratios. A benchmark, not a test: it asserts
 A run whose commands did not all arrive whole and in order, or that sent a command before
 the reply to the one before, counts as failed, not as fast.
 
-    run.py --build DIR [--rounds N] [--only WORKLOAD,...]
+    run.py --build DIR [--rounds N] [--only WORKLOAD,...] [--programs PROGRAM,...]
 """
 import argparse
 import os
@@ -47,6 +47,8 @@ def programs(build, floor):
         ("ttyfeed", lambda f, d: [os.path.join(build, "ttyfeed"), f, d]),
         # The log asked for, to a file beside the command file: appended to, run after run.
         ("ttyfeed --log", lambda f, d: [os.path.join(build, "ttyfeed"), "--log", f + ".log", f, d]),
+        # Each reply read until its end: the stand-in's "OK\r\n" in one read, judged in place.
+        ("ttyfeed --until", lambda f, d: [os.path.join(build, "ttyfeed"), "--until", "OK\\r\\n", f, d]),
         ("floor", lambda f, d: [floor, "read", f, d]),
         ("floor-mmap", lambda f, d: [floor, "mmap", f, d]),
         # Debian's own Python, which python3-serial serves.
@@ -170,6 +172,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--load-rounds", type=int, default=21, help="rounds of the loading-alone runs")
     parser.add_argument("--only", default="")
+    parser.add_argument("--programs", default="", help="those to run; the floor always runs")
     args = parser.parse_args()
     standin = os.path.join(args.build, "standin")
     global MEASURE
@@ -177,6 +180,9 @@ def main():
     only = args.only.split(",") if args.only else []
     chosen = [w for w in WORKLOADS if not only or w[0] in only]
     contenders = programs(args.build, args.floor)
+    if args.programs:
+        wanted = set(args.programs.split(",")) | {"floor"}
+        contenders = [c for c in contenders if c[0] in wanted]
 
     work = tempfile.mkdtemp()
     results = {}
@@ -227,8 +233,12 @@ def main():
             print(f"| {program} | {ok}/{len(samples)} | {wall * 1e3:.1f} ms | {wall / per * 1e6:.1f} µs "
                   f"| {wall_ratio:.2f}x | {cpu * 1e3:.1f} ms | {cpu_ratio:.2f}x | {total_calls / per:.2f} "
                   f"| {rss / 1024:.2f} MiB |")
-        top = sorted(calls["ttyfeed"].items(), key=lambda kv: -kv[1])[:6]
-        print("\nttyfeed's system calls: " + ", ".join(f"{k} {v:,}" for k, v in top))
+        if "ttyfeed" in calls:
+            top = sorted(calls["ttyfeed"].items(), key=lambda kv: -kv[1])[:6]
+            print("\nttyfeed's system calls: " + ", ".join(f"{k} {v:,}" for k, v in top))
+        if "ttyfeed" in runs and "ttyfeed --until" in runs:
+            paired = statistics.median(u[0] / t[0] for u, t in zip(runs["ttyfeed --until"], runs["ttyfeed"]))
+            print(f"\nttyfeed --until over ttyfeed, paired wall ratio: median {paired:.2f}x")
         if loads:
             print(f"\nLoading alone, the same file sent to /dev/null:\n")
             print("| program | runs ok | wall median | wall vs floor-mmap | CPU median | minor faults | peak RSS |")
