@@ -167,9 +167,9 @@ judged model(const std::string& until, const std::vector<std::string>& fail, con
                 for (const std::string& text : fail) {
                     if (reply.ends_with(text)) {
                         out.failed = true;
-                        const std::string_view shown = std::string_view{stream}.substr(shown_from);
+                        const std::string_view since = std::string_view{stream}.substr(shown_from);
                         out.shown =
-                            shown.substr(shown.size() - std::min(shown.size(), reply_judge::shown_reply));
+                            since.substr(since.size() - std::min(since.size(), reply_judge::shown_reply));
                         out.reply = until.empty() ? begun : out.ended + 1;
                         return out;
                     }
