@@ -2,9 +2,9 @@
 
 #include <utility>
 
-reply_judge::text reply_judge::prepared(std::string bytes)
+reply_judge::matcher reply_judge::prepared(std::string bytes)
 {
-    text made{std::move(bytes), {}, 0};
+    matcher made{std::move(bytes), {}, 0};
     const std::string& t = made.text;
     made.fallback.assign(t.size(), 0);
     for (std::size_t i = 1, k = 0; i < t.size(); ++i) {
@@ -17,7 +17,7 @@ reply_judge::text reply_judge::prepared(std::string bytes)
     return made;
 }
 
-bool reply_judge::text::step(char c)
+bool reply_judge::matcher::step(char c)
 {
     while (matched > 0 && text[matched] != c)
         matched = fallback[matched - 1];
@@ -48,7 +48,7 @@ void reply_judge::command_begins()
 
 void reply_judge::begin_reply()
 {
-    for (text& each : fail_)
+    for (matcher& each : fail_)
         each.matched = 0;
     shown_.clear();
 }
@@ -60,7 +60,7 @@ void reply_judge::take(std::string_view bytes)
     std::size_t reply_from = 0; // where the reply under way begins in `bytes`
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const char c = bytes[i];
-        for (text& each : fail_) {
+        for (matcher& each : fail_) {
             if (each.step(c)) {
                 failed_ = true;
                 keep_shown(bytes.substr(reply_from, i + 1 - reply_from));

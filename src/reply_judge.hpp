@@ -47,18 +47,18 @@ class reply_judge {
     const std::string& failed_reply() const { return shown_; }
 
   private:
-    struct text {
+    struct matcher {
         std::string text;
         std::vector<std::size_t> fallback; // after a mismatch at i + 1 bytes matched: how many still are
         std::size_t matched = 0;           // bytes of the text that the last bytes taken end with
         bool step(char c);                 // takes one byte; true where the text has just come whole
     };
-    static text prepared(std::string bytes);
+    static matcher prepared(std::string bytes);
     void begin_reply();
     void keep_shown(std::string_view reply_part);
 
-    text until_;
-    std::vector<text> fail_;
+    matcher until_;
+    std::vector<matcher> fail_;
     std::uint64_t ended_ = 0; // until texts that have come
     std::uint64_t begun_ = 0; // commands begun
     bool failed_ = false;
