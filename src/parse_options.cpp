@@ -2,6 +2,7 @@
 
 #include "byte_text.hpp"
 
+#include <cctype>
 #include <cstdint>
 #include <getopt.h>
 #include <string_view>
@@ -92,6 +93,25 @@ command_line refuse(std::string why)
     return {command_line::refused, {}, std::move(why) + " (ttyfeed --help lists the options)"};
 }
 
+// What is wrong with the escapes of a text, or nothing: \r \n \t \\ and \xHH are taken, and
+// any other backslash is refused rather than guessed at.
+std::string check_escapes(std::string_view text)
+{
+    const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\')
+            continue;
+        const std::string_view rest = text.substr(i + 1);
+        if (rest.empty() || std::string_view{"rnt\\"}.find(rest.front()) == std::string_view::npos) {
+            if (rest.size() < 3 || rest.front() != 'x' || !hex(rest[1]) || !hex(rest[2]))
+                return "has an escape that is not one of \\r \\n \\t \\\\ \\xHH";
+            i += 2;
+        }
+        ++i;
+    }
+    return {};
+}
+
 // Sets the option `name` from `value`; what is wrong with the value, or nothing.
 std::string set(settings& values, int name, const char* value)
 {
@@ -101,8 +121,10 @@ std::string set(settings& values, int name, const char* value)
     case 'w': return read_time(text, true, values.wait);
     case 's': return read_time(text, false, values.settle);
     case 'l': values.log_path = text; break;
-    case 'u': values.until = unescape_bytes(text); break;
-    case 'f': values.fail.push_back(unescape_bytes(text)); break;
+    case 'u': values.until = unescape_bytes(text); return text.empty() ? "is empty" : check_escapes(text);
+    case 'f':
+        values.fail.push_back(unescape_bytes(text));
+        return text.empty() ? "is empty" : check_escapes(text);
     default: break;
     }
     return text.empty() ? "is empty" : "";
