@@ -57,6 +57,7 @@ struct fault_case {
     bool input_on_line = false;          // standard input is the stand-in's line
     bool fifo_holds_the_file = false;    // {fifo} has a writer, and holds the command file
     bool held_by_another = false;        // another program holds the stand-in's line with flock
+    bool asks_the_session = false;       // the tool asks the line whose session it controls (TIOCGSID)
     std::optional<std::size_t> file_size = {};
     bool output_to_closed_pipe = false;
 };
@@ -187,7 +188,8 @@ const fault_case fault_cases[] = {
      .watched = "ttyfeed: /dev/tty is the terminal that ttyfeed runs on",
      .touched = false,
      .seen = 0,
-     .on_line = session::foreground},
+     .on_line = session::foreground,
+     .asks_the_session = true},
     {.name = "device_is_the_controlling_terminal_of_a_background_job",
      .args = {"{commands}", "{line}"},
      .status = 1,
@@ -196,7 +198,8 @@ const fault_case fault_cases[] = {
      .watched = "ttyfeed: {line} is the terminal that ttyfeed runs on",
      .touched = false,
      .seen = 0,
-     .on_line = session::background},
+     .on_line = session::background,
+     .asks_the_session = true},
     {.name = "device_is_the_terminal_on_standard_input",
      .args = {"{commands}", "{line}"},
      .status = 1,
@@ -536,6 +539,9 @@ TEST_P(FaultMatrix, StatusOutputLineAndDescriptors)
     const fault_case& c = GetParam();
     if (c.small_address_space && !tool_runner().empty())
         GTEST_SKIP() << "an emulator's own address space can't be limited apart from the tool's";
+    if (c.asks_the_session && !tool_runner().empty())
+        GTEST_SKIP() << "not run: qemu's user-mode emulator does not pass TIOCGSID on, so under it the tool "
+                        "can't tell its controlling terminal; the native builds run this row";
     if (c.small_address_space && sanitized)
         GTEST_SKIP() << "a sanitized tool can't start under an address-space limit";
     if (c.as_nobody && ::geteuid() != 0 && !c.args.empty() && c.args.back() == "{line}")

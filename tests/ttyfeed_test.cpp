@@ -83,12 +83,16 @@ TEST_P(LineSetup, DeviceSeesARawLineAtTheRateAndFramingItWasSetTo)
     const standin_record& seen = line.record();
     EXPECT_TRUE(seen.flushed) << shown(line);
     ASSERT_TRUE(seen.settings.has_value()) << shown(line);
+    // qemu's user-mode emulator drops CMSPAR as it passes termios between the tool and the
+    // kernel: under it, mark and space parity never reach the tool. The native builds check it.
+    const tcflag_t unseen = tool_runner().empty() ? 0 : CMSPAR;
     for (const termios* now : {&*seen.settings, static_cast<const termios*>(&after)}) {
         SCOPED_TRACE(now == &after ? "after the run" : "during the run");
         EXPECT_EQ(now->c_iflag, static_cast<tcflag_t>(IGNPAR));
         EXPECT_EQ(now->c_oflag, 0u);
         EXPECT_EQ(now->c_lflag, 0u);
-        EXPECT_EQ(now->c_cflag, static_cast<tcflag_t>(B115200 | CS8 | CREAD | CLOCAL | c.cflag_kept));
+        EXPECT_EQ(now->c_cflag & ~unseen,
+                  static_cast<tcflag_t>(B115200 | CS8 | CREAD | CLOCAL | c.cflag_kept) & ~unseen);
         EXPECT_EQ(now->c_line, 0);
         for (std::size_t i = 0; i < NCCS; ++i)
             EXPECT_EQ(now->c_cc[i], i == VMIN || i == VTIME ? 1 : 0) << "c_cc[" << i << "]";
