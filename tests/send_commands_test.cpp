@@ -61,6 +61,23 @@ run_result run_core(const std::string& line, const std::string& file)
     return send_commands(opened, reader, reply, short_bound.bound, unwatched, none, not_judged);
 }
 
+// Sends the commands of `file` to `line`, open and set up, with no one watching, no log and
+// no reply texts.
+run_result send_to(const device& line, const std::string& file)
+{
+    temp_dir dir;
+    const unique_fd commands{::open(dir.write("commands", file).c_str(), O_RDONLY | O_CLOEXEC)};
+    std::vector<char> load(64);
+    std::vector<char> reply(default_limits.reply_buffer);
+    command_reader reader{commands.get(), load};
+    if (!reader.start())
+        return {reader.failure(), 1, reader.error()};
+    progress unwatched;
+    exchange_log none{-1, {}};
+    reply_judge not_judged{{}, {}};
+    return send_commands(line, reader, reply, short_bound.bound, unwatched, none, not_judged);
+}
+
 // Plays the stand-in on its own thread for as long as `body` runs.
 run_result with_standin(standin_device& line, const std::function<run_result()>& body)
 {
@@ -205,16 +222,7 @@ TEST(Reply, OneReadTakesWhatIsQueuedUpToTheReplyBuffer)
     }
     ASSERT_EQ(waiting, 3000);
 
-    temp_dir dir;
-    const unique_fd commands{::open(dir.write("commands", "XYZa~").c_str(), O_RDONLY | O_CLOEXEC)};
-    std::vector<char> load(64);
-    std::vector<char> reply(default_limits.reply_buffer);
-    command_reader reader{commands.get(), load};
-    ASSERT_TRUE(reader.start());
-    progress unwatched;
-    exchange_log none{-1, {}};
-    reply_judge not_judged{{}, {}};
-    const run_result result = send_commands(line, reader, reply, 2s, unwatched, none, not_judged);
+    const run_result result = send_to(line, "XYZa~");
 
     EXPECT_EQ(result.what, fault::none);
     ASSERT_EQ(::ioctl(line.fd.get(), FIONREAD, &waiting), 0);
@@ -233,16 +241,7 @@ TEST(ReplyRead, AFailedReadStopsTheRunAtItsCommand)
     ASSERT_TRUE(set_tty_raw_mode(line.fd.get()));
     ASSERT_EQ(::write(pty.master.get(), "R", 1), 1); // a reply there to be read
 
-    temp_dir dir;
-    const unique_fd commands{::open(dir.write("commands", "XYZa~b~").c_str(), O_RDONLY | O_CLOEXEC)};
-    std::vector<char> load(64);
-    std::vector<char> reply(default_limits.reply_buffer);
-    command_reader reader{commands.get(), load};
-    ASSERT_TRUE(reader.start());
-    progress unwatched;
-    exchange_log none{-1, {}};
-    reply_judge not_judged{{}, {}};
-    const run_result result = send_commands(line, reader, reply, 2s, unwatched, none, not_judged);
+    const run_result result = send_to(line, "XYZa~b~");
 
     EXPECT_EQ(result.what, fault::read_failed);
     EXPECT_EQ(result.command, 1u);
