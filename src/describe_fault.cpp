@@ -12,6 +12,8 @@ namespace {
 // The width of the line that shows a refused reply, and the least it leaves the reply.
 constexpr std::size_t line_width = 80;
 constexpr std::size_t min_reply_room = 20;
+// An until text shows at most this much of itself, so that its line stays a line.
+constexpr std::size_t shown_until = 40;
 
 struct character {
     char32_t code = 0;
@@ -65,7 +67,16 @@ bool hidden(char32_t code)
         {0xfeff, 0xfeff},   // zero width no-break space (a byte order mark)
         {0xfff9, 0xfffb},   // interlinear annotation
         {0xe0000, 0xe007f}, // tags
+        {0x34f, 0x34f},     // combining grapheme joiner
+        {0x115f, 0x1160},   // Hangul fillers, which show as nothing
+        {0x17b4, 0x17b5},   // Khmer inherent vowels
+        {0x3164, 0x3164},   {0xffa0, 0xffa0},   {0xfe00, 0xfe0f}, // variation selectors
+        {0xe0100, 0xe01ef}, {0x1d173, 0x1d17a},                   // musical format controls
+        {0xfdd0, 0xfdef},                                         // noncharacters
     };
+    // The other noncharacters: the last two code points of every plane.
+    if ((code & 0xfffe) == 0xfffe)
+        return true;
     for (const range& r : ranges) {
         if (code >= r.first && code <= r.last)
             return true;
@@ -158,7 +169,7 @@ std::string describe_fault(const run_result& result, std::string_view command_pa
     case fault::read_failed: what = "read from " + device + " failed: " + std::strerror(result.error); break;
     case fault::hung_up: what = device + " hung up"; break;
     case fault::no_reply: what = "no reply within " + seconds; break;
-    case fault::unfinished: what = "no \"" + escape_bytes(until) + "\" within " + seconds; break;
+    case fault::unfinished: what = "no " + quoted_bytes(until, shown_until) + " within " + seconds; break;
     case fault::refused: what = "the device answered "; break;
     case fault::load_failed: what = "read of " + commands + " failed: " + std::strerror(result.error); break;
     case fault::cut_short: what = commands + " was cut short during the run"; break;
@@ -172,7 +183,10 @@ std::string describe_fault(const run_result& result, std::string_view command_pa
                " failed: " + std::strerror(result.error);
         break;
     }
-    std::string line = "ttyfeed: command " + std::to_string(result.command) + ": " + what;
+    // A failure text that came before its command went out, after the until text of the one
+    // before it: the command was not sent.
+    const char* const unsent = result.what == fault::refused && result.handed_over == 0 ? " (not sent)" : "";
+    std::string line = "ttyfeed: command " + std::to_string(result.command) + unsent + ": " + what;
     if (result.what == fault::refused)
         line += shown_reply(reply, line_width - std::min(line_width - min_reply_room, line.size()));
     return line;

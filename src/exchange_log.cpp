@@ -109,7 +109,10 @@ log_file open_log(std::string_view path, int command_file)
     log_file log{unique_fd{
         ::open(path.data(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666)}};
     if (!log.fd || ::fcntl(log.fd.get(), F_SETFL, O_APPEND) != 0) {
-        log.refused = {errno == ENXIO ? refusal::no_reader : refusal::cannot_open, errno};
+        const int error = errno;
+        struct stat node {};
+        const bool fifo = ::stat(path.data(), &node) == 0 && S_ISFIFO(node.st_mode);
+        log.refused = {fifo && error == ENXIO ? refusal::no_reader : refusal::cannot_open, error};
         log.fd.reset();
         return log;
     }

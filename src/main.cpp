@@ -174,6 +174,9 @@ void set_up(const device& line, progress& meter, exchange_log& log)
 int device_not_had(const device& line, const settings& options, progress& meter, exchange_log& log)
 {
     end_finding(meter);
+    // The device that is the log too is the log's refusal, which the user asked for.
+    if (line.refused.why == refusal::log_file)
+        return log_not_had(line.refused, options.device_path);
     if (options.wait.count() == 0 || !worth_waiting_for(line.refused))
         return not_started_because(line.refused, options.device_path);
     const std::string said = describe_wait_ended(line.refused, options.device_path, options.wait);

@@ -93,6 +93,9 @@ device open_device(const char* path, int command_file, int log_file)
     struct stat looked {};
     if (::stat(path, &looked) != 0)
         return refused({refusal::cannot_open, errno});
+    // The command file given twice says so, before its bytes can say anything else.
+    if (struct stat commands{}; ::fstat(command_file, &commands) == 0 && same_node(commands, looked))
+        return refused({refusal::command_file});
     if (const refusal why = why_not_written(looked); why != refusal::none)
         return refused({why});
     // The device must never become the controlling terminal: a hang-up would then end the

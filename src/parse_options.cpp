@@ -121,7 +121,12 @@ std::string set(settings& values, int name, const char* value)
     case 'w': return read_time(text, true, values.wait);
     case 's': return read_time(text, false, values.settle);
     case 'l': values.log_path = text; break;
-    case 'u': values.until = unescape_bytes(text); return text.empty() ? "is empty" : check_escapes(text);
+    case 'u':
+        // One end for every reply: a second would leave the run to wait for the wrong one.
+        if (!values.until.empty())
+            return "is a second --until: a reply has one end";
+        values.until = unescape_bytes(text);
+        return text.empty() ? "is empty" : check_escapes(text);
     case 'f':
         values.fail.push_back(unescape_bytes(text));
         return text.empty() ? "is empty" : check_escapes(text);
@@ -176,7 +181,8 @@ std::string usage_text()
            "what follows them is ignored.\n"
            "\n"
            "  -t, --timeout=SECONDS  wait at most this long for the device to take a command or\n"
-           "                         to begin a reply (default 30; 0: no limit; 0.5 allowed)\n"
+           "                         to begin a reply, or with --until to end it (default 30;\n"
+           "                         0: no limit; 0.5 allowed)\n"
            "  -l, --log=FILE         append each command and each read of a reply to FILE, with\n"
            "                         times (-: standard output)\n"
            "  -w, --wait=SECONDS     wait this long for DEVICE to appear and for another program\n"

@@ -158,13 +158,16 @@ outcome read_reply(const exchange& x, std::uint64_t command, bool answered)
 }
 
 // Where a fault ended the run. A failure text is the judge's to place: it may be in the
-// start of the next command's reply, read with the end of this one.
+// start of the next command's reply, read with the end of this one, and that command has
+// not gone out: nothing of it was handed over.
 run_result ended_at(const exchange& x, const outcome& got, std::uint64_t command, std::uint64_t handed,
                     std::uint64_t length)
 {
     if (got.what != fault::refused)
         return {got.what, command, got.error, handed, length};
-    return {got.what, x.judge.reply(), 0, handed, length};
+    if (x.judge.reply() != command)
+        return {got.what, x.judge.reply(), 0, 0, 0};
+    return {got.what, command, 0, handed, length};
 }
 
 // Every command that `commands` hands out, in order, each followed by its reply.

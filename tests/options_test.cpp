@@ -65,14 +65,20 @@ const command_line_case command_line_cases[] = {
      1,
      "",
      "ttyfeed: {commands} is the command file too\n"},
-    // Its lines would go to the device as commands. A device refused, as any: said to a person.
+    // Its lines would go to the device as commands.
     {"log_that_is_the_device",
      {"--log", "{device}", "{commands}", "{device}"},
      1,
      "",
-     "ttyfeed: {device} is the log too\r\n",
-     true},
+     "ttyfeed: {device} is the log too\n"},
     // Refused as it is, which no wait mends: no wait, and no word of one.
+    // The command file given twice says so, whatever it holds.
+    {"command_file_given_twice",
+     {"{commands}", "{commands}"},
+     1,
+     "",
+     "ttyfeed: {commands} is the command file too\r\n",
+     true},
     {"wait_for_a_device_refused_as_it_is", {"--wait", "5", "{commands}", "{commands}"}, 1, "", ""},
 };
 

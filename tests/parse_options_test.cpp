@@ -123,6 +123,11 @@ const parse_case parse_cases[] = {
      command_line::refused,
      {},
      "-f: \"ERR\\\\\" has an escape that is not one of \\r \\n \\t \\\\ \\xHH" + help},
+    {"a_second_until",
+     {"-u", "OK", "--until=>", "c", "d"},
+     command_line::refused,
+     {},
+     "--until: \">\" is a second --until: a reply has one end" + help},
     {"empty_log", {"--log=", "c", "d"}, command_line::refused, {}, "--log: \"\" is empty" + help},
     // What the user typed is shown escaped: it may hold a terminal's control sequence.
     {"a_value_that_steers_a_terminal",

@@ -310,7 +310,8 @@ TEST(DiagnosticLine, SaysWhereTheRunStoppedInOneLine)
         EXPECT_EQ(describe_fault(c.result, "commands", c.device, default_limits), c.line);
 }
 
-// Catches a reply's end that the line does not name, a refused reply that breaks the line,
+// Catches a reply's end that the line does not name, a refused command that was never sent
+// named as if it had been, a refused reply that breaks the line,
 // runs past one line's width, loses its end (where the failure text is), or is cut inside
 // an escape.
 TEST(DiagnosticLine, SaysWhatTheDeviceAnsweredInOneLine)
@@ -324,13 +325,15 @@ TEST(DiagnosticLine, SaysWhatTheDeviceAnsweredInOneLine)
     const std::string line_end_at_cut = std::string(150, 'x') + "\r\nERROR";
     const line_case cases[] = {
         {{fault::unfinished, 17}, "", "ttyfeed: command 17: no \"OK\\r\\n\" within 30 s"},
-        {{fault::refused, 3},
+        {{fault::refused, 3, 0, 3, 3},
          "AT\r\r\nERROR",
          "ttyfeed: command 3: the device answered \"AT\\r\\r\\nERROR\""},
-        {{fault::refused, 3},
+        // After the until text of command 2, in the same read: command 3 never went out.
+        {{fault::refused, 3}, "ERROR", "ttyfeed: command 3 (not sent): the device answered \"ERROR\""},
+        {{fault::refused, 3, 0, 3, 3},
          line_end_at_cut.c_str(),
          "ttyfeed: command 3: the device answered \"...xxxxxxxxxxxxxxxxxxxxxxxxxx\\r\\nERROR\""},
-        {{fault::refused, 3},
+        {{fault::refused, 3, 0, 3, 3},
          escape_at_cut.c_str(),
          "ttyfeed: command 3: the device answered \"...yyyyyyyyyyyyyyyyyyyyyyyyyyyyERROR\""},
     };
