@@ -54,7 +54,13 @@ void exchange_log::note(std::string_view line)
 
 void exchange_log::follows_text_on(int output)
 {
-    if (fd_ >= 0 && fd_ == output)
+    if (fd_ < 0)
+        return;
+    // "-", or the same file by another name, such as /dev/stdout.
+    struct stat log {};
+    struct stat text {};
+    if (fd_ == output || (::fstat(fd_, &log) == 0 && ::fstat(output, &text) == 0 &&
+                          log.st_dev == text.st_dev && log.st_ino == text.st_ino))
         waiting_ += '\n';
 }
 

@@ -260,13 +260,16 @@ TEST(Log, DashIsStandardOutputAndALostLogStopsTheRun)
             << run.out;
     }
     {
-        // The dry run's message has no line end of its own: the log starts below it.
-        const std::string written = dir.write("written", "").string();
-        const tool_run run = run_tool({"--log", "-", commands, written});
-        EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_TRUE(
-            std::regex_match(run.out, std::regex("USB tcsetattr error: 25\n[0-9.]+ > 1 \"a~\"\n[^]*")))
-            << run.out;
+        // The dry run's message has no line end of its own: the log starts below it, on standard
+        // output by either name.
+        for (const std::string log : {"-", "/dev/stdout"}) {
+            const std::string written = dir.write("written", "").string();
+            const tool_run run = run_tool({"--log", log, commands, written});
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_TRUE(
+                std::regex_match(run.out, std::regex("USB tcsetattr error: 25\n[0-9.]+ > 1 \"a~\"\n[^]*")))
+                << log << ": " << run.out;
+        }
     }
     standin_device line{{}};
     const tool_run run = run_tool({"--log", "/dev/full", commands, line.path()}, on(line));

@@ -483,11 +483,28 @@ long openat_number()
     return ident[EI_CLASS] == ELFCLASS32 ? i386_openat : SYS_openat;
 }
 
-// Whether strace, process `tracer`, holds the tool at the entry of openat, with `opened`
-// already open and at least `descriptors` open in all: the delay put on the device's open,
-// not a passing stop at an open before it. The tool is the tracer's child; strace starts
-// and ends children of its own first, to probe the kernel.
-bool held_in_open(pid_t tracer, const std::string& opened, std::size_t descriptors)
+// The path that a process stopped at the entry of openat is opening, read from its memory;
+// empty if it can't be read.
+std::string path_being_opened(const std::string& proc)
+{
+    // "number dirfd path flags ...", the arguments in hexadecimal.
+    std::ifstream syscall{proc + "/syscall"};
+    long number = -1;
+    std::string dirfd;
+    std::string path_address;
+    if (!(syscall >> number >> dirfd >> path_address) || number != openat_number())
+        return {};
+    std::ifstream memory{proc + "/mem", std::ios::binary};
+    memory.seekg(static_cast<std::streamoff>(std::stoull(path_address, nullptr, 16)));
+    std::string path;
+    std::getline(memory, path, '\0');
+    return memory ? path : std::string{};
+}
+
+// Whether strace, process `tracer`, holds the tool at the entry of openat for `path`: the
+// delay put on the device's open, not a passing stop at an open before it. The tool is the
+// tracer's child; strace starts and ends children of its own first, to probe the kernel.
+bool held_in_open(pid_t tracer, const std::string& path)
 {
     std::ifstream children{"/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) +
                            "/children"};
@@ -496,12 +513,8 @@ bool held_in_open(pid_t tracer, const std::string& opened, std::size_t descripto
         std::string stat;
         std::getline(std::ifstream{proc + "/stat"}, stat);
         const std::size_t name_end = stat.rfind(')');
-        long number = -1;
         if (name_end != std::string::npos && stat.substr(name_end + 1, 3) == " t " &&
-            std::ifstream{proc + "/syscall"} >> number && number == openat_number() &&
-            wait_until_open(child, opened, 0ms) &&
-            static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator{proc + "/fd"},
-                                                   std::filesystem::directory_iterator{})) >= descriptors)
+            path_being_opened(proc) == path)
             return true;
     }
     return false;
@@ -520,15 +533,13 @@ tool_run run_with_the_device_changed_before_its_open(const temp_dir& dir, const 
     delayed.err_on_terminal = err_on_terminal;
     delayed.under = {"strace", "-o", "/dev/null", "-e",
                      std::string("inject=openat:delay_enter=1000000:when=") + (err_on_terminal ? "3" : "2")};
-    // The standard three and the command file, and the status line's on a terminal.
-    const std::size_t descriptors = err_on_terminal ? 5 : 4;
     delayed.while_running = [&](pid_t tracer) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!held_in_open(tracer, commands, descriptors) && std::chrono::steady_clock::now() < deadline)
+        while (!held_in_open(tracer, device.string()) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
         change();
         // Still held: the change came between the look and the open, not after it.
-        EXPECT_TRUE(held_in_open(tracer, commands, descriptors)) << "the change came too late to test";
+        EXPECT_TRUE(held_in_open(tracer, device.string())) << "the change came too late to test";
     };
     return run_tool({commands, device.string()}, delayed);
 }
