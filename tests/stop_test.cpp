@@ -220,6 +220,12 @@ const volley_case volleys[] = {
 // volley goes 20 times, to see a race.
 TEST(Stop, TheFirstStopWins)
 {
+    // qemu's user-mode emulator takes a host signal into a queue of its own before the tool
+    // can, so that a second one may come before the first is the tool's, and its delivery of
+    // them races the tool's signalfd: what the volleys test is the emulator's then.
+    if (!tool_runner().empty())
+        GTEST_SKIP() << "not run: under qemu's user-mode emulator the signals' delivery is the emulator's; "
+                        "the native builds run it";
     temp_dir dir;
     const std::string commands = dir.write("commands", "XYZa~").string();
     for (const volley_case& c : volleys) {
