@@ -1,5 +1,6 @@
 #include "command_reader.hpp"
 
+#include "show_progress.hpp"
 #include "stop_signals.hpp"
 #include "wait_ready.hpp"
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,7 +56,32 @@ bool only_line_ends(std::span<const char> bytes)
     return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == '\r' || c == '\n'; });
 }
 
+constexpr std::size_t huge_page_size = std::size_t{2} * 1024 * 1024; // x86's transparent huge page
+
 } // namespace
+
+heap_block allocate_load_buffer()
+{
+    return heap_block{static_cast<char*>(std::aligned_alloc(huge_page_size, load_buffer_size))};
+}
+
+run_result load_commands(command_reader& reader, progress& meter)
+{
+    // A fresh buffer costs a page fault for each 4 KiB page that the file fills, 2,560 for a
+    // full load; in huge pages it takes five. Only a file that fills more than one gets them,
+    // so that a short run stays small. A kernel without them ignores the advice.
+    if (reader.file_size() > huge_page_size)
+        reader.prefer_huge_pages();
+    // A file that one load holds is searched within it, at once: nothing to show.
+    if (reader.file_size() > load_buffer_size)
+        show_finding_end(meter, reader.file_size());
+    const bool started = reader.start();
+    end_finding(meter);
+    if (!started)
+        return {reader.failure(), 1, reader.error()};
+    meter.total = reader.stream_size();
+    return {};
+}
 
 command_reader::command_reader(int file, std::span<char> load_buffer)
     : file_{file}, buffer_{load_buffer}, to_skip_{leading_bytes}
@@ -63,6 +90,11 @@ command_reader::command_reader(int file, std::span<char> load_buffer)
     // A size of 0 says nothing for a file under /proc: it is read as a stream, like a pipe.
     if (::fstat(file_, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
         file_size_ = static_cast<std::uint64_t>(status.st_size);
+}
+
+void command_reader::prefer_huge_pages()
+{
+    (void)::madvise(buffer_.data(), buffer_.size(), MADV_HUGEPAGE);
 }
 
 bool command_reader::start()

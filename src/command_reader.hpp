@@ -1,13 +1,29 @@
 #pragma once
 
 #include "command_format.hpp"
-#include "fault.hpp"
+#include "ending.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <span>
+
+struct progress;
+
+// The command file streams through a load buffer of this size.
+constexpr std::size_t load_buffer_size = std::size_t{10} * 1024 * 1024;
+
+struct heap_free {
+    void operator()(char* block) const { std::free(block); }
+};
+using heap_block = std::unique_ptr<char[], heap_free>;
+
+// A load buffer, or none where memory is short. Not zero-filled: only the pages that the
+// file fills are ever touched. Aligned to a huge page, which a large file is given.
+heap_block allocate_load_buffer();
 
 // A command as it goes to the device: all of it, or, for a command longer than the load
 // buffer, a buffer-full of it. A span into the load buffer, valid until the next call.
@@ -31,8 +47,13 @@ class command_reader {
     // Looks at what kind of file the descriptor `file` is; reads nothing yet.
     command_reader(int file, std::span<char> load_buffer);
 
+    // The command file, borrowed.
+    int file() const { return file_; }
     // The size of a regular file that is not empty; 0 for any other file.
     std::uint64_t file_size() const { return file_size_; }
+
+    // Asks for the load buffer in huge pages: fewer faults for a file that fills many.
+    void prefer_huge_pages();
 
     // Finds where the commands end and loads the first part of the file. False at a
     // fault: failure() says which.
@@ -80,3 +101,7 @@ class command_reader {
     fault failure_ = fault::none;
     int error_ = 0;
 };
+
+// Finds where the commands of `reader` end and loads their first part, showing a long search
+// on `meter`, which then knows the size of the commands.
+run_result load_commands(command_reader& reader, progress& meter);

@@ -1,6 +1,7 @@
 #include "exchange_log.hpp"
 
 #include "byte_text.hpp"
+#include "device.hpp"
 #include "stop_signals.hpp"
 
 #include <cerrno>
@@ -57,10 +58,7 @@ void exchange_log::follows_text_on(int output)
     if (fd_ < 0)
         return;
     // "-", or the same file by another name, such as /dev/stdout.
-    struct stat log {};
-    struct stat text {};
-    if (fd_ == output || (::fstat(fd_, &log) == 0 && ::fstat(output, &text) == 0 &&
-                          log.st_dev == text.st_dev && log.st_ino == text.st_ino))
+    if (fd_ == output || same_file(fd_, output))
         waiting_ += '\n';
 }
 
@@ -118,15 +116,14 @@ log_file open_log(std::string_view path, int command_file)
         const int error = errno;
         struct stat node {};
         const bool fifo = ::stat(path.data(), &node) == 0 && S_ISFIFO(node.st_mode);
-        log.refused = {fifo && error == ENXIO ? refusal::no_reader : refusal::cannot_open, error};
+        log.refused = {fifo && error == ENXIO ? fault::no_reader : fault::cannot_open, 1, error};
+        log.refused.about = subject::log;
         log.fd.reset();
         return log;
     }
-    struct stat log_node {};
-    struct stat command_node {};
-    if (::fstat(log.fd.get(), &log_node) == 0 && ::fstat(command_file, &command_node) == 0 &&
-        log_node.st_dev == command_node.st_dev && log_node.st_ino == command_node.st_ino) {
-        log.refused = {refusal::command_file};
+    if (same_file(log.fd.get(), command_file)) {
+        log.refused = {fault::command_file};
+        log.refused.about = subject::log;
         log.fd.reset();
     }
     return log;

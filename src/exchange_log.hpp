@@ -1,6 +1,6 @@
 #pragma once
 
-#include "refusal.hpp"
+#include "ending.hpp"
 #include "unique_fd.hpp"
 
 #include <chrono>
@@ -62,6 +62,6 @@ class exchange_log {
 // and the `command_file` itself, which the log would grow with lines that a later run sends.
 struct log_file {
     unique_fd fd;
-    not_started refused{};
+    run_result refused{}; // about the log
 };
 log_file open_log(std::string_view path, int command_file);

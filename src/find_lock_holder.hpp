@@ -1,6 +1,6 @@
 #pragma once
 
-#include "refusal.hpp"
+#include "ending.hpp"
 
 #include <sys/stat.h>
 

@@ -3,6 +3,7 @@
 #include "byte_text.hpp"
 
 #include <cctype>
+#include <cstdio>
 #include <cstdint>
 #include <getopt.h>
 #include <string_view>
@@ -194,6 +195,14 @@ std::string usage_text()
            "  -h, --help             show this and exit\n"
            "  -V, --version          show the version and exit\n"
            "\n"
-           "Exit status: 0 done; 1 nothing sent; 2 the run stopped at a failure; 3 the device\n"
-           "stopped responding; 4 the device reported a failure. See ttyfeed(1).\n";
+           "The exit status says how the run ended: see ttyfeed(1).\n";
+}
+
+int answer_help(command_line::action what)
+{
+    if (what == command_line::version)
+        std::puts("ttyfeed " TTYFEED_VERSION);
+    else
+        std::fputs(usage_text().c_str(), stdout);
+    return 0;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ending.hpp"
 #include "settings.hpp"
 
 #include <string>
@@ -9,11 +10,22 @@ struct command_line {
     enum action { run, help, version, refused, too_few_paths } what = run;
     settings values;
     std::string error; // for `refused`: the line that says why, without "ttyfeed: " and its line end
+
+    // For a command line refused or with too few paths: how the run ends.
+    run_result ending() const
+    {
+        run_result result{what == refused ? fault::command_line : fault::too_few_paths};
+        result.detail = error;
+        return result;
+    }
 };
 
 // GNU-style options before the two paths, `--` ending them; what follows the second path
 // is ignored.
 command_line parse_options(int argc, char* argv[]);
+
+// Shows the usage (help) or the version on standard output; the exit status.
+int answer_help(command_line::action what);
 
 // The usage: the synopsis and every option, one per line, ending in a line end.
 std::string usage_text();

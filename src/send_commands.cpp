@@ -2,7 +2,7 @@
 
 #include "command_reader.hpp"
 #include "exchange_log.hpp"
-#include "open_device.hpp"
+#include "device.hpp"
 #include "reply_judge.hpp"
 #include "set_tty_raw_mode.hpp"
 #include "show_progress.hpp"
@@ -165,9 +165,11 @@ run_result ended_at(const exchange& x, const outcome& got, std::uint64_t command
 {
     if (got.what != fault::refused)
         return {got.what, command, got.error, handed, length};
+    run_result result{got.what, command, 0, handed, length};
     if (x.judge.reply() != command)
-        return {got.what, x.judge.reply(), 0, 0, 0};
-    return {got.what, command, 0, handed, length};
+        result = {got.what, x.judge.reply()};
+    result.detail = x.judge.failed_reply();
+    return result;
 }
 
 // Every command that `commands` hands out, in order, each followed by its reply.

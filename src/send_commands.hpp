@@ -1,9 +1,13 @@
 #pragma once
 
-#include "fault.hpp"
+#include "ending.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <span>
+
+// One read takes at most this much of a reply.
+constexpr std::size_t reply_buffer_size = 1024;
 
 class command_reader;
 class exchange_log;

@@ -1,6 +1,7 @@
 #include "show_progress.hpp"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <sys/ioctl.h>
@@ -152,6 +153,13 @@ void keep_output_line(progress& meter, int output)
     struct stat written {};
     meter.below = ::isatty(output) == 1 && ::fstat(meter.fd, &terminal) == 0 &&
                   ::fstat(output, &written) == 0 && terminal.st_rdev == written.st_rdev;
+}
+
+unique_fd open_status_line()
+{
+    if (::isatty(STDERR_FILENO) != 1)
+        return unique_fd{};
+    return unique_fd{::open("/proc/self/fd/2", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
 }
 
 void end_progress(const progress& meter)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "status_line.hpp"
+#include "unique_fd.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -32,6 +33,12 @@ struct progress {
 };
 
 constexpr std::chrono::milliseconds redraw_interval{250};
+
+// The terminal for a status line, if a person watches: standard error's, opened anew,
+// non-blocking, so that a terminal whose output is stopped never holds up the device, and
+// the shell's own description stays as it was. None when standard error is no terminal:
+// scripts see it unchanged.
+unique_fd open_status_line();
 
 // Shows that the command file is being read back from its end, `file_size` bytes, to find
 // its last terminator, which can take long for a large tail. Called before that search.

@@ -1,7 +1,7 @@
 #include "status_line.hpp"
 
 #include "byte_text.hpp"
-#include "describe_fault.hpp"
+#include "ending.hpp"
 
 #include <algorithm>
 #include <cstdarg>

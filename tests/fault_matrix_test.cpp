@@ -64,7 +64,7 @@ struct fault_case {
 
 std::string long_command_through_a_pipe()
 {
-    return "XYZa~b~" + std::string(load_buffer_size + 5000, 'c') + "~after~";
+    return "XYZa~b~" + std::string(tool_load_buffer + 5000, 'c') + "~after~";
 }
 
 const char not_a_terminal[] = "USB tcsetattr error: 25";
@@ -348,7 +348,7 @@ const fault_case fault_cases[] = {
      .err = "ttyfeed: command 2: longer than the 10 MiB load buffer, and /dev/stdin can't be read ahead\n",
      .touched = true,
      .seen = 1,
-     .file = [] { return "XYZfirst~" + std::string(load_buffer_size + 5000, 't'); },
+     .file = [] { return "XYZfirst~" + std::string(tool_load_buffer + 5000, 't'); },
      .via_pipe = true},
     {.name = "pipe_with_a_command_longer_than_the_buffer",
      .args = {"/dev/stdin", "{line}"},

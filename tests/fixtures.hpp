@@ -15,7 +15,7 @@
 #include <vector>
 
 // The tool's load buffer, which the large-file tests reach past.
-constexpr std::size_t load_buffer_size = std::size_t{10} * 1024 * 1024;
+constexpr std::size_t tool_load_buffer = std::size_t{10} * 1024 * 1024;
 
 // What a device must receive from a command file: its first 3 bytes are a header, and from
 // then on each run of bytes up to and including a '~' is a command; what follows the last

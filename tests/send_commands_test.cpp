@@ -4,14 +4,15 @@
 // takes a long command whole; a reply read takes all that is queued, up to its size.
 
 #include "command_reader.hpp"
-#include "describe_fault.hpp"
+#include "ending.hpp"
 #include "exchange_log.hpp"
 #include "fixtures.hpp"
-#include "open_device.hpp"
+#include "device.hpp"
 #include "pseudo_terminal.hpp"
 #include "reply_judge.hpp"
 #include "send_commands.hpp"
 #include "set_tty_raw_mode.hpp"
+#include "settings.hpp"
 #include "show_progress.hpp"
 #include "standin_device.hpp"
 #include "unique_fd.hpp"
@@ -37,7 +38,20 @@ using namespace std::chrono_literals;
 using ::PrintTo; // NOLINT(misc-unused-using-decls)
 
 // Only the command that the device ignores waits it out.
-constexpr limits short_bound{.bound = std::chrono::seconds{2}};
+constexpr std::chrono::milliseconds short_bound{2000};
+
+// The line that says how a run on `device` ended, with a bound of `bound` and a reply's end
+// of `until`.
+std::string describe(const run_result& result, const std::string& device,
+                     std::chrono::milliseconds bound = short_bound, const std::string& until = {})
+{
+    settings options;
+    options.command_path = "commands";
+    options.device_path = device.c_str();
+    options.timeout = bound;
+    options.until = until;
+    return describe_ending(result, {options});
+}
 
 // Runs the core on the terminal side `line` as main does: the command file's first part
 // loaded, then the device opened, its line set up, and the commands sent, with no one
@@ -46,8 +60,8 @@ run_result run_core(const std::string& line, const std::string& file)
 {
     temp_dir dir;
     const unique_fd commands{::open(dir.write("commands", file).c_str(), O_RDONLY | O_CLOEXEC)};
-    std::vector<char> load(short_bound.load_buffer / 4);
-    std::vector<char> reply(short_bound.reply_buffer);
+    std::vector<char> load(load_buffer_size / 4);
+    std::vector<char> reply(reply_buffer_size);
     command_reader reader{commands.get(), load};
     if (!reader.start())
         return {reader.failure(), 1, reader.error()};
@@ -58,7 +72,7 @@ run_result run_core(const std::string& line, const std::string& file)
     progress unwatched;
     exchange_log none{-1, {}};
     reply_judge not_judged{{}, {}};
-    return send_commands(opened, reader, reply, short_bound.bound, unwatched, none, not_judged);
+    return send_commands(opened, reader, reply, short_bound, unwatched, none, not_judged);
 }
 
 // Sends the commands of `file` to `line`, open and set up, with no one watching, no log and
@@ -68,14 +82,14 @@ run_result send_to(const device& line, const std::string& file)
     temp_dir dir;
     const unique_fd commands{::open(dir.write("commands", file).c_str(), O_RDONLY | O_CLOEXEC)};
     std::vector<char> load(64);
-    std::vector<char> reply(default_limits.reply_buffer);
+    std::vector<char> reply(reply_buffer_size);
     command_reader reader{commands.get(), load};
     if (!reader.start())
         return {reader.failure(), 1, reader.error()};
     progress unwatched;
     exchange_log none{-1, {}};
     reply_judge not_judged{{}, {}};
-    return send_commands(line, reader, reply, short_bound.bound, unwatched, none, not_judged);
+    return send_commands(line, reader, reply, short_bound, unwatched, none, not_judged);
 }
 
 // Plays the stand-in on its own thread for as long as `body` runs.
@@ -150,7 +164,7 @@ TEST_P(Unresponsive, RunEndsAtTheCommandTheDeviceIgnored)
 
     EXPECT_EQ(result.what, c.what);
     EXPECT_EQ(result.command, c.command);
-    EXPECT_EQ(describe_fault(result, "commands", line.path(), short_bound),
+    EXPECT_EQ(describe(result, line.path()),
               fill(c.line, {{"line", line.path()}}));
     // What the device did take: the commands before the one it ignored, and none after.
     const std::vector<std::string> all = expect_commands(c.file).commands;
@@ -200,7 +214,7 @@ TEST(Echo, DeviceThatEchoesEveryByteTakesALongCommand)
     const run_result result = run_core(pty.path, file);
     device.join();
 
-    EXPECT_EQ(result.what, fault::none) << describe_fault(result, "commands", pty.path, short_bound);
+    EXPECT_EQ(result.what, fault::none) << describe(result, pty.path);
     EXPECT_EQ(result.command, 3u);
     EXPECT_EQ(first_difference(received, expect_commands(file).stream()), std::string::npos);
 }
@@ -307,7 +321,7 @@ TEST(DiagnosticLine, SaysWhereTheRunStoppedInOneLine)
          "ttyfeed: command 1: stopped by SIGTERM after 10485760 bytes"},
     };
     for (const line_case& c : cases)
-        EXPECT_EQ(describe_fault(c.result, "commands", c.device, default_limits), c.line);
+        EXPECT_EQ(describe(c.result, c.device, 30s), c.line);
 }
 
 // Catches a reply's end that the line does not name, a refused command that was never sent
@@ -338,8 +352,9 @@ TEST(DiagnosticLine, SaysWhatTheDeviceAnsweredInOneLine)
          "ttyfeed: command 3: the device answered \"...yyyyyyyyyyyyyyyyyyyyyyyyyyyyERROR\""},
     };
     for (const line_case& c : cases) {
-        const std::string line =
-            describe_fault(c.result, "commands", "d", default_limits, {}, "OK\r\n", c.reply);
+        run_result result = c.result;
+        result.detail = c.reply;
+        const std::string line = describe(result, "d", 30s, "OK\r\n");
         EXPECT_EQ(line, c.line);
         EXPECT_LE(line.size(), 80u);
     }

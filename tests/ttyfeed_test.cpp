@@ -606,18 +606,18 @@ struct big_case {
 
 const big_case big_cases[] = {
     // A command straddles the end of the first load.
-    {"many_commands_past_the_load_buffer", [] { return varied_commands(load_buffer_size + 300'000, 11); },
+    {"many_commands_past_the_load_buffer", [] { return varied_commands(tool_load_buffer + 300'000, 11); },
      17},
     {"exactly_the_load_buffer",
      [] {
-         std::string file = varied_commands(load_buffer_size - 1, 3);
-         file.resize(load_buffer_size - 1);
+         std::string file = varied_commands(tool_load_buffer - 1, 3);
+         file.resize(tool_load_buffer - 1);
          return file + "~";
      }},
     {"one_command_longer_than_the_load_buffer",
-     [] { return "XYZ" + std::string(load_buffer_size + 5000, 'c') + "~after~tail"; }, 4},
+     [] { return "XYZ" + std::string(tool_load_buffer + 5000, 'c') + "~after~tail"; }, 4},
     {"tail_longer_than_the_load_buffer",
-     [] { return "XYZfirst~" + std::string(load_buffer_size + 5000, 't'); }, load_buffer_size + 5000},
+     [] { return "XYZfirst~" + std::string(tool_load_buffer + 5000, 't'); }, tool_load_buffer + 5000},
 };
 
 class BigFile : public testing::TestWithParam<big_case> {};
@@ -644,7 +644,7 @@ INSTANTIATE_TEST_SUITE_P(Table, BigFile, testing::ValuesIn(big_cases),
 TEST(BigFile, LineReceivesEveryCommandPastTheLoadBuffer)
 {
     temp_dir dir;
-    const std::string file = varied_commands(load_buffer_size + 100'000, 5);
+    const std::string file = varied_commands(tool_load_buffer + 100'000, 5);
     standin_device line{{}};
     const tool_run run = run_tool({dir.write("commands", file).string(), line.path()}, on(line));
 
@@ -717,7 +717,7 @@ TEST(Progress, TheMessageOnTheSameTerminalIsLeftStanding)
     const message_case cases[] = {
         {"a file that one load holds", "XYZone~two~three~\n", ""},
         {"a file past one load, searched from its end first",
-         "XYZ" + std::string(load_buffer_size, 'c') + "~one~\n",
+         "XYZ" + std::string(tool_load_buffer, 'c') + "~one~\n",
          "\rttyfeed: finding the last ~ in 10.5 MB\x1b[K\r\x1b[K"},
     };
     for (const message_case& c : cases) {

@@ -1,7 +1,16 @@
 #pragma once
 
-#include "refusal.hpp"
+#include "ending.hpp"
 #include "unique_fd.hpp"
+
+#include <span>
+#include <sys/stat.h>
+
+class command_reader;
+class exchange_log;
+class reply_judge;
+struct progress;
+struct settings;
 
 // What the device node is, which decides how it is opened, held and used.
 enum class device_kind {
@@ -13,7 +22,7 @@ enum class device_kind {
 struct device {
     unique_fd fd;
     device_kind kind = device_kind::other;
-    not_started refused{}; // without a descriptor: why
+    run_result refused{}; // without a descriptor: why, status 1, or the stop that ended a wait
 };
 
 // Opens the device at `path` and takes it for the run: never as the controlling terminal,
@@ -22,3 +31,15 @@ struct device {
 // the terminal that ttyfeed runs on, and the open `command_file` or `log_file` itself (-1:
 // none) are refused. No descriptor if it can't be had, and why not.
 device open_device(const char* path, int command_file, int log_file);
+
+// The device, for the length of one call: opened as open_device does, waited for as
+// --wait asks, its line set up, its port's latency lowered, let settle, and the commands
+// that `reader` hands out sent to it (send_commands). It is closed, its port put back as it
+// was found, before the call returns and anything is said of the run, which may wait for
+// the terminal.
+run_result feed_device(const settings& options, command_reader& reader, std::span<char> reply, progress& meter,
+                       exchange_log& log, reply_judge& judge);
+
+// Whether two nodes are the same file, under any names.
+bool same_file(const struct stat& a, const struct stat& b);
+bool same_file(int a, int b);

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+class command_reader;
+class exchange_log;
+struct progress;
+struct settings;
+
+// How a run ended: done, nothing sent and why, or stopped and where. Each kind has one row in
+// ending.cpp's table: its exit status and whether a script is told.
+enum class fault {
+    none, // done: every command was sent and a reply began after each
+
+    // Nothing was sent: status 1.
+    command_line,       // the command line was refused: `detail` says why
+    too_few_paths,      // fewer than the two paths
+    closed_descriptors, // descriptor 0, 1 or 2 was closed and /dev/null could not take its place
+    cannot_open,        // a path could not be looked at or opened: `error` says why
+    not_permitted,      // a device node that the user may not open, most often a port of a group it is not in
+    in_use,             // another program holds the device's lock
+    has_bytes,          // a regular file with bytes in it as the device: most likely the command file
+    block_device,       // a disk or a partition as the device
+    changed,            // the device's path was changed between the look and the open
+    no_reader,          // a FIFO that no one reads, as the device or the log
+    own_terminal,       // the terminal that ttyfeed runs on: its controlling one, or a standard descriptor's
+    command_file,       // the command file given as the device or the log too
+    log_file,           // the log given as the device too: its lines would go out as commands
+    no_memory,          // the buffers could not be allocated
+
+    // The run stopped (status 2), the device stopped responding (3) or reported a failure (4).
+    write_failed, // a write of a command failed
+    stalled,      // the device took no byte of a command within the bound
+    held_by_cts,  // the same, on a line that sends only while the device raises CTS
+    read_failed,  // a reply read failed
+    hung_up,      // a reply read found the line closed
+    no_reply,     // no reply began within the bound
+    unfinished,   // the until text that ends a reply did not come within the bound
+    refused,      // a reply held a failure text: the device reported a failure
+    load_failed,  // the command file could not be read further
+    cut_short,    // the command file was cut short during the run
+    too_long,     // a command longer than the load buffer, in a file that can't be read ahead
+    stopped,      // SIGINT, SIGTERM or SIGHUP came: the process ends by it
+    log_failed,   // the log asked for could not be written
+};
+
+// Which of the run's files a refusal is about.
+enum class subject { command_file, device, log };
+
+// The program that holds a device's lock, as /proc tells it; pid 0 where it does not.
+struct lock_holder {
+    pid_t pid = 0;
+    std::string command;
+};
+
+// Where a run ended, and why.
+struct run_result {
+    fault what = fault::none;
+    std::uint64_t command = 0; // with a fault, the command it hit, counted from 1; else the count sent
+    int error = 0;             // errno of the failed call; for `stopped`, the signal
+    // With a fault, the bytes of that command already handed to the device, and its length
+    // where the reader knew it (0 where it did not).
+    std::uint64_t handed_over = 0;
+    std::uint64_t length = 0;
+    bool awaiting_device = false; // with `stopped`: the run was waiting for the device to be free
+
+    // Nothing sent: what could not be had, who holds it (in_use), how long it was waited for
+    // (--wait, given up). `detail`: for a refused command line what is wrong with it; for
+    // `refused`, the end of the reply that held the failure text.
+    subject about = subject::device;
+    lock_holder holder{};
+    std::chrono::milliseconds waited{0};
+    std::string detail{};
+};
+
+// The device took too little or said nothing for the whole bound.
+constexpr bool not_responding(fault what)
+{
+    return what == fault::stalled || what == fault::held_by_cts || what == fault::no_reply ||
+           what == fault::unfinished;
+}
+
+// What saw the run, and so hears how it ended: each is null where the run ended before it
+// existed.
+struct witnesses {
+    const settings& options;
+    progress* meter = nullptr;
+    exchange_log* log = nullptr;
+    const command_reader* reader = nullptr;
+};
+
+// Says how the run ended, each thing where it belongs (the summary on the terminal, the line
+// on standard error for whoever is told, the log's last line), and gives the exit status. A
+// stopped run ends here by its signal instead, after its last words.
+int end_run(const run_result& result, const witnesses& seen);
+
+// The line that says how a run ended, in the usual form "ttyfeed: what happened", without
+// its line end; empty for a run that has nothing to say. For the tests and the log alike.
+std::string describe_ending(const run_result& result, const witnesses& seen);
+
+// A wait in seconds as the lines say it: "30 s", "0.5 s".
+std::string describe_seconds(std::chrono::milliseconds wait);
