@@ -57,7 +57,7 @@ fault why_not_written(const struct stat& node)
 // own commands back without end; or the terminal that the tool runs on, which set raw would
 // take keystrokes for replies and be left without echo or Ctrl-C: its controlling terminal,
 // under any name (/dev/tty has a node of its own), or one of its standard descriptors'.
-fault why_not_used(int file, const struct stat& node, int command_file, int log_file)
+fault why_not_used(int file, const struct stat& node, int command_file, int log_file, int replies_file)
 {
     struct stat commands {};
     if (::fstat(command_file, &commands) == 0 && same_file(commands, node))
@@ -66,6 +66,9 @@ fault why_not_used(int file, const struct stat& node, int command_file, int log_
     struct stat log {};
     if (log_file >= 0 && ::fstat(log_file, &log) == 0 && same_file(log, node))
         return fault::log_file;
+    struct stat replies {};
+    if (replies_file >= 0 && ::fstat(replies_file, &replies) == 0 && same_file(replies, node))
+        return fault::replies_file;
     if (::isatty(file) != 1)
         return fault::none;
     // Only a process's own controlling terminal tells it its session.
@@ -121,13 +124,13 @@ bool worth_waiting_for(const run_result& why)
 // plugged in, a link that appears a moment after its node, a port that another program is
 // about to let go. A person watching sees the wait on `meter`; a stop signal ends it. A wait
 // that runs out says how long it was.
-device await_device(const settings& options, int command_file, int log_file, progress& meter)
+device await_device(const settings& options, int command_file, const exchange_log& log, progress& meter)
 {
     const clock::time_point since = clock::now();
     const clock::time_point deadline = since + options.wait;
     const std::string shown = printable(options.device_path);
     for (;;) {
-        device line = open_device(options.device_path, command_file, log_file);
+        device line = open_device(options.device_path, command_file, log.fd(), log.replies_fd());
         if (line.fd || !worth_waiting_for(line.refused))
             return line;
         if (clock::now() >= deadline) {
@@ -135,13 +138,13 @@ device await_device(const settings& options, int command_file, int log_file, pro
             return line;
         }
         const clock::time_point now = clock::now();
-        show_waiting_for_device(meter, shown, std::chrono::duration_cast<std::chrono::milliseconds>(now - since),
+        show_waiting_for(meter, shown, std::chrono::duration_cast<std::chrono::milliseconds>(now - since),
                                 options.wait);
         // No descriptor to wait on: a sleep that a stop ends.
         pollfd nothing{-1, 0, 0};
         if (wait_ready(nothing, std::min(deadline, now + try_interval)) == readiness::stopped) {
             line.refused = {fault::stopped, 1, stop_signal()};
-            line.refused.awaiting_device = true;
+            line.refused.awaiting = true;
             return line;
         }
     }
@@ -175,7 +178,7 @@ run_result settle(const device& line, std::chrono::milliseconds settle)
 
 } // namespace
 
-device open_device(const char* path, int command_file, int log_file)
+device open_device(const char* path, int command_file, int log_file, int replies_file)
 {
     struct stat looked {};
     if (::stat(path, &looked) != 0)
@@ -203,7 +206,7 @@ device open_device(const char* path, int command_file, int log_file)
         return refused(fault::changed);
     if (const fault why = why_not_written(found); why != fault::none)
         return refused(why);
-    if (const fault why = why_not_used(opened.fd.get(), found, command_file, log_file);
+    if (const fault why = why_not_used(opened.fd.get(), found, command_file, log_file, replies_file);
         why != fault::none)
         return refused(why);
     if (opened.kind == device_kind::one_way || ::isatty(opened.fd.get()) != 1)
@@ -223,7 +226,7 @@ device open_device(const char* path, int command_file, int log_file)
 run_result feed_device(const settings& options, command_reader& reader, std::span<char> reply, progress& meter,
                        exchange_log& log, reply_judge& judge)
 {
-    const device line = await_device(options, reader.file(), log.fd(), meter);
+    const device line = await_device(options, reader.file(), log, meter);
     if (!line.fd)
         return line.refused;
     set_up(line, meter, log);

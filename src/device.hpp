@@ -28,9 +28,9 @@ struct device {
 // Opens the device at `path` and takes it for the run: never as the controlling terminal,
 // and non-blocking, so that the open does not wait for a carrier nor a write beyond the
 // bound. A terminal is locked for the run; a regular file must be empty, and a block device,
-// the terminal that ttyfeed runs on, and the open `command_file` or `log_file` itself (-1:
-// none) are refused. No descriptor if it can't be had, and why not.
-device open_device(const char* path, int command_file, int log_file);
+// the terminal that ttyfeed runs on, and the open `command_file`, `log_file` or `replies_file`
+// itself (-1: none) are refused. No descriptor if it can't be had, and why not.
+device open_device(const char* path, int command_file, int log_file = -1, int replies_file = -1);
 
 // The device, for the length of one call: opened as open_device does, waited for as
 // --wait asks, its line set up, its port's latency lowered, let settle, and the commands

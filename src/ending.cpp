@@ -54,6 +54,7 @@ constexpr ending_kind kinds[] = {
     {fault::own_terminal, exit_not_started, told::on_terminal},
     {fault::command_file, exit_not_started, told::on_terminal},
     {fault::log_file, exit_not_started, told::always},
+    {fault::replies_file, exit_not_started, told::always},
     {fault::no_memory, exit_not_started, told::on_terminal},
     {fault::write_failed, exit_stopped, told::always},
     {fault::stalled, exit_not_responding, told::always},
@@ -68,6 +69,7 @@ constexpr ending_kind kinds[] = {
     {fault::too_long, exit_stopped, told::always},
     {fault::stopped, exit_stopped, told::always},
     {fault::log_failed, exit_stopped, told::always},
+    {fault::log_stalled, exit_stopped, told::always},
 };
 
 const ending_kind& kind_of(fault what)
@@ -76,7 +78,7 @@ const ending_kind& kind_of(fault what)
 }
 
 // A line for a person only is said to a script too where the user asked for what could not
-// be had: a log, or a device waited for.
+// be had: a log, a replies file, or a device waited for.
 bool told(const run_result& result)
 {
     switch (kind_of(result.what).who) {
@@ -84,7 +86,8 @@ bool told(const run_result& result)
     case told::never: return false;
     case told::on_terminal: break;
     }
-    return result.about == subject::log || result.waited.count() > 0 || ::isatty(STDERR_FILENO) == 1;
+    return result.about == subject::log || result.about == subject::replies || result.waited.count() > 0 ||
+           ::isatty(STDERR_FILENO) == 1;
 }
 
 // How long a stopped run's summary and line may wait for the terminal or standard error.
@@ -95,15 +98,24 @@ constexpr std::size_t min_reply_room = 20;
 // An until text shows at most this much of itself, so that its line stays a line.
 constexpr std::size_t shown_until = 40;
 
+// The log or the replies file, as the lines name it.
+std::string output_name(subject about, const settings& options)
+{
+    const std::string_view path = about == subject::replies ? options.replies_path : options.log_path;
+    return path == "-" ? std::string{"standard output"} : printable(path);
+}
+
 // "stopped by SIGTERM", and what had become of the command: how much of it had gone out, if
 // only a part, or that its reply was awaited, if all of it, so that a caller that resumes
 // knows whether to send it again. Nothing of it had gone out otherwise.
-std::string describe_stop(const run_result& result)
+std::string describe_stop(const run_result& result, const settings& options)
 {
     const char* const name = ::sigabbrev_np(result.error);
     std::string what = std::string("stopped by SIG") + (name != nullptr ? name : "?");
-    if (result.awaiting_device)
+    if (result.awaiting && result.about == subject::device)
         return what + " waiting for the device";
+    if (result.awaiting)
+        return what + " waiting for the reader of " + output_name(result.about, options);
     if (result.handed_over == 0)
         return what;
     if (result.length > 0 && result.handed_over == result.length)
@@ -133,10 +145,6 @@ std::string shown_reply(std::string_view reply, std::size_t room)
     return '"' + std::string{cut} + kept + '"';
 }
 
-std::string log_name(const settings& options)
-{
-    return options.log_path == "-" ? std::string{"standard output"} : printable(options.log_path);
-}
 
 // "command 17: /dev/ttyACM0 hung up": where the run stopped and why.
 std::string describe_fault(const run_result& result, const witnesses& seen)
@@ -166,8 +174,13 @@ std::string describe_fault(const run_result& result, const witnesses& seen)
         what = "longer than the " + std::to_string(load_buffer_size >> 20) + " MiB load buffer, and " + commands +
                " can't be read ahead";
         break;
-    case fault::stopped: what = describe_stop(result); break;
-    case fault::log_failed: what = "write to " + log_name(options) + " failed: " + std::strerror(result.error); break;
+    case fault::stopped: what = describe_stop(result, options); break;
+    case fault::log_failed:
+        what = "write to " + output_name(result.about, options) + " failed: " + std::strerror(result.error);
+        break;
+    case fault::log_stalled:
+        what = "the reader of " + output_name(result.about, options) + " took nothing for " + seconds;
+        break;
     default: return {};
     }
     // A failure text that came before its command went out, after the until text of the one
@@ -185,6 +198,7 @@ std::string describe_not_started(const run_result& result, const settings& optio
 {
     const char* const named = result.about == subject::command_file ? options.command_path
                               : result.about == subject::log       ? options.log_path.data()
+                              : result.about == subject::replies   ? options.replies_path.data()
                                                                     : options.device_path;
     const std::string path = printable(named != nullptr ? named : "");
     const int error = result.error;
@@ -216,6 +230,7 @@ std::string describe_not_started(const run_result& result, const settings& optio
     case fault::own_terminal: what = path + " is the terminal that ttyfeed runs on"; break;
     case fault::command_file: what = path + " is the command file too"; break;
     case fault::log_file: what = path + " is the log too"; break;
+    case fault::replies_file: what = path + " is the replies file too"; break;
     case fault::no_memory: what = std::string{"memory for the run: "} + std::strerror(ENOMEM); break;
     default: return {};
     }
@@ -224,35 +239,48 @@ std::string describe_not_started(const run_result& result, const settings& optio
     return "ttyfeed: " + what + hint;
 }
 
-// Says it all, and gives the exit status.
-int say(const run_result& result, const witnesses& seen)
+// The log's last line, the ending's line or the count sent, written out: a reader that takes
+// nothing is waited for, and a stop meanwhile is seen. What the log could not take, if anything.
+run_result write_last_log_line(const run_result& result, const std::string& line, const witnesses& seen)
+{
+    // A log that is the device too is refused, and never written.
+    if (seen.log == nullptr || result.what == fault::log_file)
+        return {};
+    seen.log->note(line.empty() ? "end: " + std::to_string(result.command) + " commands sent" : line);
+    run_result kept = seen.log->flush();
+    kept.command = result.command;
+    return kept;
+}
+
+// Tells a person and a script how the run ended, after the log's last line: the summary on
+// the terminal, then the line on standard error. Gives the exit status.
+int tell(const run_result& result, const std::string& line, const witnesses& seen, const run_result& logged)
 {
     const ending_kind& kind = kind_of(result.what);
-    const bool nothing_sent = kind.status == exit_not_started;
     if (seen.meter != nullptr) {
         // Nothing was sent: no summary, only the wait or the search taken down.
-        if (nothing_sent)
+        if (kind.status == exit_not_started)
             end_finding(*seen.meter);
         else
             end_progress(*seen.meter);
     }
-    const std::string line = describe_ending(result, seen);
-    // The log's last line, before the line on standard error, which may share its terminal.
-    bool log_kept = true;
-    // A log that is the device too is refused, and never written.
-    if (seen.log != nullptr && result.what != fault::log_file) {
-        seen.log->note(line.empty() ? "end: " + std::to_string(result.command) + " commands sent" : line);
-        log_kept = seen.log->flush();
-    }
     if (!line.empty() && told(result))
         std::fprintf(stderr, "%s\n", line.c_str());
     // A log that could not take its last line fails a run that was otherwise done.
-    if (!log_kept && result.what == fault::none) {
-        const run_result lost{fault::log_failed, result.command, errno};
-        std::fprintf(stderr, "%s\n", describe_ending(lost, seen).c_str());
-        return exit_stopped;
+    if (logged.what != fault::none && result.what == fault::none) {
+        std::fprintf(stderr, "%s\n", describe_ending(logged, seen).c_str());
+        return kind_of(logged.what).status;
     }
     return kind.status;
+}
+
+[[noreturn]] void end_stopped(const run_result& result, const witnesses& seen, bool log_written)
+{
+    end_by_signal(result.error, stop_grace, [&] {
+        const std::string line = describe_ending(result, seen);
+        const run_result logged = log_written ? run_result{} : write_last_log_line(result, line, seen);
+        (void)tell(result, line, seen, logged);
+    });
 }
 
 } // namespace
@@ -285,10 +313,16 @@ std::string describe_ending(const run_result& result, const witnesses& seen)
 
 int end_run(const run_result& result, const witnesses& seen)
 {
-    // A stopped run ends by its signal. Any other lets stops in: its last words may wait for
-    // their reader, and a stop meanwhile, or one that came after the last wait, ends it.
+    // A stopped run ends by its signal, and so does one stopped while the log's last line
+    // waits for its reader.
     if (result.what == fault::stopped)
-        end_by_signal(result.error, stop_grace, [&] { (void)say(result, seen); });
+        end_stopped(result, seen, false);
+    const std::string line = describe_ending(result, seen);
+    const run_result logged = write_last_log_line(result, line, seen);
+    if (logged.what == fault::stopped)
+        end_stopped(logged, seen, true);
+    // The rest lets stops in: its last words may wait for their reader, and a stop meanwhile,
+    // or one that came after the last wait, ends it.
     const stop_signals_let_in while_the_last_words_wait;
-    return say(result, seen);
+    return tell(result, line, seen, logged);
 }

@@ -27,8 +27,9 @@ enum class fault {
     changed,            // the device's path was changed between the look and the open
     no_reader,          // a FIFO that no one reads, as the device or the log
     own_terminal,       // the terminal that ttyfeed runs on: its controlling one, or a standard descriptor's
-    command_file,       // the command file given as the device or the log too
-    log_file,           // the log given as the device too: its lines would go out as commands
+    command_file,       // the command file given as the device, the log or the replies file too
+    log_file,           // the log given as the device or the replies file too
+    replies_file,       // the replies file given as the device too
     no_memory,          // the buffers could not be allocated
 
     // The run stopped (status 2), the device stopped responding (3) or reported a failure (4).
@@ -44,11 +45,12 @@ enum class fault {
     cut_short,    // the command file was cut short during the run
     too_long,     // a command longer than the load buffer, in a file that can't be read ahead
     stopped,      // SIGINT, SIGTERM or SIGHUP came: the process ends by it
-    log_failed,   // the log asked for could not be written
+    log_failed,   // the log or the replies file asked for could not be written
+    log_stalled,  // the reader of the log or the replies file took nothing within the bound
 };
 
-// Which of the run's files a refusal is about.
-enum class subject { command_file, device, log };
+// Which of the run's files an ending is about.
+enum class subject { command_file, device, log, replies };
 
 // The program that holds a device's lock, as /proc tells it; pid 0 where it does not.
 struct lock_holder {
@@ -65,9 +67,9 @@ struct run_result {
     // where the reader knew it (0 where it did not).
     std::uint64_t handed_over = 0;
     std::uint64_t length = 0;
-    bool awaiting_device = false; // with `stopped`: the run was waiting for the device to be free
+    bool awaiting = false; // with `stopped`: the run was waiting for `about` (the device to be free, a reader)
 
-    // Nothing sent: what could not be had, who holds it (in_use), how long it was waited for
+    // What could not be had or written, who holds it (in_use), how long it was waited for
     // (--wait, given up). `detail`: for a refused command line what is wrong with it; for
     // `refused`, the end of the reply that held the failure text.
     subject about = subject::device;

@@ -2,19 +2,21 @@
 
 #include "byte_text.hpp"
 #include "device.hpp"
+#include "settings.hpp"
+#include "show_progress.hpp"
 #include "stop_signals.hpp"
+#include "wait_ready.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
-#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// A line shows at most this much of a command or a read, as the stand-in's transcript does.
-constexpr std::size_t shown_bytes = 120;
 // What a run that seldom waits holds at most before it writes it.
 constexpr std::size_t held_bytes = std::size_t{64} * 1024;
 
@@ -22,26 +24,76 @@ constexpr std::size_t held_bytes = std::size_t{64} * 1024;
 bool may_block(int fd)
 {
     struct stat node {};
-    return fd >= 0 && (::fstat(fd, &node) != 0 || !S_ISREG(node.st_mode));
+    return ::fstat(fd, &node) != 0 || !S_ISREG(node.st_mode);
+}
+
+// Whether `fd` is the terminal that `meter` draws its line on.
+bool same_terminal(int fd, const progress* meter)
+{
+    struct stat terminal {};
+    struct stat written {};
+    return fd >= 0 && meter != nullptr && meter->watched() && ::isatty(fd) == 1 &&
+           ::fstat(meter->fd, &terminal) == 0 && ::fstat(fd, &written) == 0 && terminal.st_rdev == written.st_rdev;
+}
+
+// Who the run waits for when a file takes nothing.
+std::string_view reader_of(subject about)
+{
+    return about == subject::replies ? "the replies' reader" : "the log's reader";
+}
+
+std::string quoted(std::string_view bytes)
+{
+    return '"' + escape_bytes(bytes) + '"';
+}
+
+// The wall-clock time in ISO 8601, with its zone: "2026-12-18T09:14:03+01:00".
+std::string wall_clock_now()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    char date[32];
+    char zone[8];
+    if (::localtime_r(&now, &local) == nullptr || std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local) == 0 ||
+        std::strftime(zone, sizeof zone, "%z", &local) != 5)
+        return "an unknown time";
+    // strftime's zone is "+0100"; ISO 8601's extended form puts a colon in it.
+    char stamp[48];
+    std::snprintf(stamp, sizeof stamp, "%s%.3s:%.2s", date, zone, zone + 3);
+    return stamp;
 }
 
 } // namespace
 
-exchange_log::exchange_log(int fd, clock::time_point start) : fd_{fd}, start_{start}, blocks_{may_block(fd)}
+exchange_log::exchange_log(int log, int replies, clock::time_point start, std::chrono::milliseconds bound,
+                           progress* meter)
+    : log_{log, subject::log, same_terminal(log, meter)}, replies_{replies, subject::replies,
+                                                                   same_terminal(replies, meter)},
+      start_{start}, bound_{bound}, meter_{meter}
 {
+}
+
+void exchange_log::begins(const settings& options)
+{
+    if (log_.fd < 0)
+        return;
+    record('!', "ttyfeed " TTYFEED_VERSION ", " + wall_clock_now() + ", commands " + quoted(options.command_path) +
+                    ", device " + quoted(options.device_path) + ", options " + quoted(options.given));
 }
 
 void exchange_log::sent(std::uint64_t command, std::string_view bytes)
 {
     command_ = command;
-    if (fd_ >= 0)
-        record('>', std::to_string(command) + ' ' + quoted_bytes(bytes, shown_bytes));
+    if (log_.fd >= 0)
+        record('>', std::to_string(command) + ' ' + quoted(bytes));
 }
 
 void exchange_log::read(std::string_view bytes)
 {
-    if (fd_ >= 0)
-        record('<', std::to_string(command_) + ' ' + quoted_bytes(bytes, shown_bytes));
+    if (log_.fd >= 0)
+        record('<', std::to_string(command_) + ' ' + quoted(bytes));
+    if (replies_.fd >= 0)
+        replies_.waiting.append(bytes);
 }
 
 void exchange_log::note(std::string_view line)
@@ -49,17 +101,16 @@ void exchange_log::note(std::string_view line)
     constexpr std::string_view name = "ttyfeed: ";
     if (line.starts_with(name))
         line.remove_prefix(name.size());
-    if (fd_ >= 0)
+    if (log_.fd >= 0)
         record('!', line);
 }
 
 void exchange_log::follows_text_on(int output)
 {
-    if (fd_ < 0)
-        return;
-    // "-", or the same file by another name, such as /dev/stdout.
-    if (fd_ == output || same_file(fd_, output))
-        waiting_ += '\n';
+    // "-", or the same file by another name, such as /dev/stdout. Nothing of the log has been
+    // written since the text: what waits follows it.
+    if (log_.fd >= 0 && (log_.fd == output || same_file(log_.fd, output)))
+        log_.waiting.insert(0, 1, '\n');
 }
 
 void exchange_log::record(char what, std::string_view line)
@@ -67,64 +118,127 @@ void exchange_log::record(char what, std::string_view line)
     const double seconds = std::chrono::duration<double>(clock::now() - start_).count();
     char time[32];
     const int length = std::snprintf(time, sizeof time, "%.6f %c ", seconds, what);
-    waiting_.append(time, static_cast<std::size_t>(length));
-    waiting_.append(line);
-    waiting_ += '\n';
+    log_.waiting.append(time, static_cast<std::size_t>(length));
+    log_.waiting.append(line);
+    log_.waiting += '\n';
 }
 
-bool exchange_log::keep_up()
+run_result exchange_log::keep_up()
 {
-    return waiting_.size() < held_bytes || flush();
+    if (log_.waiting.size() + replies_.waiting.size() < held_bytes)
+        return {};
+    return flush();
 }
 
-bool exchange_log::flush()
+run_result exchange_log::flush()
 {
-    // A pipe or a terminal may wait for its reader: a stop meanwhile ends the run at once.
-    std::optional<stop_signals_let_in> while_the_reader_waits;
-    if (blocks_ && !waiting_.empty())
-        while_the_reader_waits.emplace();
-    std::string_view rest = waiting_;
-    while (!rest.empty()) {
-        const ssize_t written = ::write(fd_, rest.data(), rest.size());
+    if (run_result kept = write_out(log_); kept.what != fault::none)
+        return kept;
+    return write_out(replies_);
+}
+
+run_result exchange_log::write_out(outlet& out)
+{
+    std::size_t done = 0;
+    clock::time_point since = clock::now(); // when the reader last took a byte
+    if (out.shares_terminal && !out.waiting.empty())
+        take_down(*meter_);
+    while (out.fd >= 0 && done < out.waiting.size()) {
+        const ssize_t written = ::write(out.fd, out.waiting.data() + done, out.waiting.size() - done);
+        if (written > 0) {
+            done += static_cast<std::size_t>(written);
+            since = clock::now();
+            continue;
+        }
         if (written < 0 && errno == EINTR)
             continue;
         if (written < 0 && errno == EPIPE) {
-            fd_ = -1;
+            out.fd = -1;
             break;
         }
-        if (written <= 0) {
-            if (written == 0)
-                errno = EIO;
-            return false;
+        run_result failed{fault::log_failed, 0, written == 0 ? EIO : errno};
+        failed.about = out.about;
+        if (written < 0 && errno == EAGAIN)
+            failed = wait_for_reader(out, since);
+        if (failed.what != fault::none) {
+            out.waiting.erase(0, done);
+            return failed;
         }
-        rest.remove_prefix(static_cast<std::size_t>(written));
     }
-    waiting_.clear();
-    return true;
+    out.waiting.clear();
+    return {};
 }
 
-log_file open_log(std::string_view path, int command_file)
+run_result exchange_log::wait_for_reader(const outlet& out, clock::time_point since)
 {
-    if (path.empty() || path == "-")
-        return {};
-    // getopt's value is a whole argument: it ends with a NUL. Non-blocking, so that a FIFO
-    // with no reader is refused rather than waited for where no stop can end the wait; the
-    // writes then block, where a stop can come in.
-    log_file log{unique_fd{
-        ::open(path.data(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666)}};
-    if (!log.fd || ::fcntl(log.fd.get(), F_SETFL, O_APPEND) != 0) {
-        const int error = errno;
-        struct stat node {};
-        const bool fifo = ::stat(path.data(), &node) == 0 && S_ISFIFO(node.st_mode);
-        log.refused = {fifo && error == ENXIO ? fault::no_reader : fault::cannot_open, 1, error};
-        log.refused.about = subject::log;
-        log.fd.reset();
-        return log;
+    const clock::time_point deadline = bound_.count() == 0 ? clock::time_point::max() : since + bound_;
+    // Wakes a few times a second to show the wait; the write is then tried again, which also
+    // takes room that came without a wake-up.
+    pollfd ready{out.fd, POLLOUT, 0};
+    const readiness state = wait_ready(ready, std::min(deadline, clock::now() + redraw_interval));
+    run_result ended{};
+    ended.about = out.about;
+    switch (state) {
+    case readiness::ready: return {};
+    case readiness::timed_out:
+        if (clock::now() < deadline) {
+            if (meter_ != nullptr)
+                show_waiting_for(*meter_, reader_of(out.about),
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - since), bound_);
+            return {};
+        }
+        ended.what = fault::log_stalled;
+        break;
+    case readiness::stopped:
+        ended.what = fault::stopped;
+        ended.error = stop_signal();
+        ended.awaiting = true;
+        break;
+    case readiness::failed:
+        ended.what = fault::log_failed;
+        ended.error = errno;
+        break;
     }
-    if (same_file(log.fd.get(), command_file)) {
-        log.refused = {fault::command_file};
-        log.refused.about = subject::log;
-        log.fd.reset();
+    return ended;
+}
+
+output_file open_output(std::string_view path, subject about, int command_file, int other)
+{
+    output_file out;
+    const auto refuse = [&out, about](fault why, int error = 0) {
+        out.refused = {why, 1, error};
+        out.refused.about = about;
+        out.owned.reset();
+        out.fd = -1;
+        return std::move(out);
+    };
+    if (path.empty())
+        return out;
+    if (path == "-") {
+        out.fd = STDOUT_FILENO;
+        // A description of its own, non-blocking, so that a reader that takes nothing can be
+        // waited for where a stop comes in, and the shell's own stays as it was. A socket
+        // can't be opened anew: it is written as it is, and may block.
+        if (may_block(STDOUT_FILENO)) {
+            out.owned.reset(::open("/proc/self/fd/1", O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+            if (out.owned)
+                out.fd = out.owned.get();
+        }
+    } else {
+        // getopt's value is a whole argument: it ends with a NUL. Non-blocking, so that a FIFO
+        // with no reader is refused rather than waited for where no stop can end the wait.
+        out.owned.reset(::open(path.data(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666));
+        if (!out.owned) {
+            const int error = errno;
+            struct stat node {};
+            const bool fifo = ::stat(path.data(), &node) == 0 && S_ISFIFO(node.st_mode);
+            return refuse(fifo && error == ENXIO ? fault::no_reader : fault::cannot_open, error);
+        }
+        out.fd = out.owned.get();
     }
-    return log;
+    if (same_file(out.fd, command_file))
+        return refuse(fault::command_file);
+    if (other >= 0 && same_file(out.fd, other))
+        return refuse(fault::log_file);
+    return out;
 }

@@ -83,10 +83,12 @@ int main(int argc, char* argv[])
     if (!commands)
         return end_run(not_had(fault::cannot_open, subject::command_file, errno), {options});
     // Opened after the command file, so that a missing one leaves no log behind.
-    const log_file log_opened = open_log(options.log_path, commands.get());
-    if (log_opened.refused.what != fault::none)
-        return end_run(log_opened.refused, {options});
-    exchange_log log{options.log_path == "-" ? STDOUT_FILENO : log_opened.fd.get(), start};
+    const output_file log_file = open_output(options.log_path, subject::log, commands.get(), -1);
+    if (log_file.refused.what != fault::none)
+        return end_run(log_file.refused, {options});
+    const output_file replies_file = open_output(options.replies_path, subject::replies, commands.get(), log_file.fd);
+    if (replies_file.refused.what != fault::none)
+        return end_run(replies_file.refused, {options});
     const heap_block load = allocate_load_buffer();
     const heap_block reply{static_cast<char*>(std::malloc(reply_buffer_size))};
     if (!load || !reply)
@@ -95,10 +97,13 @@ int main(int argc, char* argv[])
     // The meter starts with the run: reading a large command file back from its end to find
     // the last terminator can take a while, and is shown and timed too.
     progress meter{status_line.get(), STDERR_FILENO, 0, start};
+    exchange_log log{log_file.fd, replies_file.fd, start, options.timeout, &meter};
+    log.begins(options);
     reply_judge judge{options.until, options.fail};
     command_reader reader{commands.get(), {load.get(), load_buffer_size}};
     const witnesses seen{options, &meter, &log, &reader};
 
+    mention_ignored(options);
     run_result result = load_commands(reader, meter);
     if (result.what == fault::none)
         result = feed_device(options, reader, {reply.get(), reply_buffer_size}, meter, log, judge);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <getopt.h>
+#include <unistd.h>
 #include <string_view>
 
 namespace {
@@ -17,6 +18,7 @@ constexpr std::uint64_t longest_wait_ms = std::uint64_t{2'147'483'647} * 1000;
 constexpr option long_options[] = {
     {"timeout", required_argument, nullptr, 't'},
     {"log", required_argument, nullptr, 'l'},
+    {"replies", required_argument, nullptr, 'r'},
     {"wait", required_argument, nullptr, 'w'},
     {"settle", required_argument, nullptr, 's'},
     {"until", required_argument, nullptr, 'u'},
@@ -25,9 +27,10 @@ constexpr option long_options[] = {
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
-// '+': the options end at the first path, so that what follows the two paths is ignored as
-// it always was. ':' first: a missing value is told apart from an unknown option.
-constexpr const char* short_options = "+:t:l:w:s:u:f:hV";
+// Options anywhere on the line, as GNU tools take them: getopt_long moves the paths to the
+// end; `--` still ends the options. ':' first: a missing value is told apart from an unknown
+// option.
+constexpr const char* short_options = ":t:l:r:w:s:u:f:hV";
 
 // A count of seconds, with decimals ("0.5"), in milliseconds: a part of one rounds up, so
 // that a bound given is never none. Digits and one point only: no sign, no exponent.
@@ -122,6 +125,7 @@ std::string set(settings& values, int name, const char* value)
     case 'w': return read_time(text, true, values.wait);
     case 's': return read_time(text, false, values.settle);
     case 'l': values.log_path = text; break;
+    case 'r': values.replies_path = text; break;
     case 'u':
         // One end for every reply: a second would leave the run to wait for the wrong one.
         if (!values.until.empty())
@@ -169,8 +173,17 @@ command_line parse_options(int argc, char* argv[])
         parsed.what = command_line::too_few_paths;
         return parsed;
     }
+    // Once getopt_long is done, the options and their values come first, as given.
+    std::string& given = parsed.values.given;
+    for (int i = 1; i < optind && argv[i] != std::string_view{"--"}; ++i) {
+        if (!given.empty())
+            given += ' ';
+        given += argv[i];
+    }
     parsed.values.command_path = argv[optind];
     parsed.values.device_path = argv[optind + 1];
+    for (int i = optind + 2; i < argc; ++i)
+        parsed.values.ignored.emplace_back(argv[i]);
     return parsed;
 }
 
@@ -178,14 +191,16 @@ std::string usage_text()
 {
     return "usage: ttyfeed [OPTION]... COMMAND-FILE DEVICE\n"
            "Sends the ~-terminated commands of COMMAND-FILE to DEVICE, one at a time, each after\n"
-           "the device has begun its reply to the one before. Options come before the two paths;\n"
-           "what follows them is ignored.\n"
+           "the device has begun its reply to the one before. Options may come anywhere; `--`\n"
+           "ends them, and words after the two paths are ignored.\n"
            "\n"
            "  -t, --timeout=SECONDS  wait at most this long for the device to take a command or\n"
            "                         to begin a reply, or with --until to end it (default 30;\n"
            "                         0: no limit; 0.5 allowed)\n"
            "  -l, --log=FILE         append each command and each read of a reply to FILE, with\n"
            "                         times (-: standard output)\n"
+           "  -r, --replies=FILE     append every byte the device sent to FILE, as it came\n"
+           "                         (-: standard output)\n"
            "  -w, --wait=SECONDS     wait this long for DEVICE to appear and for another program\n"
            "                         to let it go (default 0: not at all)\n"
            "  -s, --settle=MS        after setting the line up, wait MS milliseconds and discard\n"
@@ -196,6 +211,17 @@ std::string usage_text()
            "  -V, --version          show the version and exit\n"
            "\n"
            "The exit status says how the run ended: see ttyfeed(1).\n";
+}
+
+void mention_ignored(const settings& values)
+{
+    if (values.ignored.empty() || ::isatty(STDERR_FILENO) != 1)
+        return;
+    const std::string_view first = values.ignored.front();
+    // A rate after the device is the commonest: stty sets it, before the run.
+    const bool a_rate = !first.empty() && first.find_first_not_of("0123456789") == std::string_view::npos;
+    std::fprintf(stderr, "ttyfeed: %s: arguments after the device are ignored%s\n", printable(first).c_str(),
+                 a_rate ? " (stty sets the rate)" : "");
 }
 
 int answer_help(command_line::action what)

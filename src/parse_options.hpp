@@ -20,9 +20,13 @@ struct command_line {
     }
 };
 
-// GNU-style options before the two paths, `--` ending them; what follows the second path
-// is ignored.
+// GNU-style options anywhere on the line, `--` ending them; the first two words that are no
+// options are the paths, and what follows them is ignored.
 command_line parse_options(int argc, char* argv[]);
+
+// Says on a terminal that the words after the two paths are ignored: a script relies on
+// their being ignored silently.
+void mention_ignored(const settings& values);
 
 // Shows the usage (help) or the version on standard output; the exit status.
 int answer_help(command_line::action what);

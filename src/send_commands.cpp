@@ -34,7 +34,16 @@ struct exchange {
 struct outcome {
     fault what;
     int error;
+    subject about = subject::device;
+    bool awaiting = false; // with `stopped`: waiting for `about`
 };
+
+// What the log and the replies file could not take, if anything, before a wait.
+outcome flush_log(const exchange& x)
+{
+    const run_result kept = x.log.flush();
+    return {kept.what, kept.error, kept.about, kept.awaiting};
+}
 
 outcome stopped()
 {
@@ -118,8 +127,8 @@ outcome write_command(const exchange& x, std::span<const char> part, bool last, 
             deadline = deadline_from(x, since);
             took = false;
         }
-        if (!x.log.flush())
-            return {fault::log_failed, errno};
+        if (const outcome logged = flush_log(x); logged.what != fault::none)
+            return logged;
         pollfd ready{x.device, static_cast<short>(POLLOUT | (x.kind == device_kind::terminal ? POLLIN : 0)),
                      0};
         switch (wait_device(x, ready, since, deadline)) {
@@ -142,8 +151,8 @@ outcome read_reply(const exchange& x, std::uint64_t command, bool answered)
 {
     const clock::time_point since = clock::now();
     while (!reply_complete(x, command, answered)) {
-        if (!x.log.flush())
-            return {fault::log_failed, errno};
+        if (const outcome logged = flush_log(x); logged.what != fault::none)
+            return logged;
         pollfd ready{x.device, POLLIN, 0};
         switch (wait_device(x, ready, since, deadline_from(x, since))) {
         case readiness::ready: break;
@@ -163,9 +172,11 @@ outcome read_reply(const exchange& x, std::uint64_t command, bool answered)
 run_result ended_at(const exchange& x, const outcome& got, std::uint64_t command, std::uint64_t handed,
                     std::uint64_t length)
 {
+    run_result result{got.what, command, got.error, handed, length};
+    result.about = got.about;
+    result.awaiting = got.awaiting;
     if (got.what != fault::refused)
-        return {got.what, command, got.error, handed, length};
-    run_result result{got.what, command, 0, handed, length};
+        return result;
     if (x.judge.reply() != command)
         result = {got.what, x.judge.reply()};
     result.detail = x.judge.failed_reply();
@@ -205,8 +216,8 @@ run_result exchange_all(const exchange& x, command_reader& commands)
         handed = 0;
         ++sent;
         show_progress(x.meter, sent);
-        if (!x.log.keep_up())
-            return {fault::log_failed, sent, errno};
+        if (const run_result kept = x.log.keep_up(); kept.what != fault::none)
+            return ended_at(x, {kept.what, kept.error, kept.about, kept.awaiting}, sent, 0, 0);
     }
     if (commands.failure() == fault::none)
         return {fault::none, sent};

@@ -60,6 +60,7 @@ void redraw(progress& meter, clock::time_point now, Text text_for)
     // Non-blocking: a terminal that can't take the line now (output stopped with Ctrl-S)
     // misses this redraw, and the device exchange goes on.
     write_to_terminal(meter.fd, line);
+    meter.up = true;
 }
 
 void redraw_progress(progress& meter, clock::time_point now)
@@ -100,8 +101,10 @@ void show_finding_end(progress& meter, std::uint64_t file_size)
 
 void end_finding(progress& meter)
 {
-    if (meter.interim && !in_background(meter.fd))
+    if (meter.interim && !in_background(meter.fd)) {
         write_to_terminal(meter.fd, '\r' + std::string{erase_to_end});
+        meter.up = false;
+    }
 }
 
 void count_sent(progress& meter, std::size_t bytes, bool ends_command)
@@ -137,12 +140,20 @@ void show_waiting(progress& meter, wait_kind kind, std::chrono::milliseconds wai
     });
 }
 
-void show_waiting_for_device(progress& meter, std::string_view device, std::chrono::milliseconds waited,
-                             std::chrono::milliseconds bound)
+void show_waiting_for(progress& meter, std::string_view what, std::chrono::milliseconds waited,
+                      std::chrono::milliseconds bound)
 {
     redraw_wait(meter, waited, [&](std::chrono::seconds seconds, unsigned width) {
-        return device_waiting_text(device, seconds, bound, width);
+        return device_waiting_text(what, seconds, bound, width);
     });
+}
+
+void take_down(progress& meter)
+{
+    if (!std::exchange(meter.up, false) || in_background(meter.fd))
+        return;
+    write_to_terminal(meter.fd, '\r' + std::string{erase_to_end});
+    meter.interim = true;
 }
 
 void keep_output_line(progress& meter, int output)

@@ -28,6 +28,7 @@ struct progress {
     std::uint64_t sent_commands = 0; // commands handed to the device whole
     std::uint64_t sent_bytes = 0;    // bytes handed to the device, parts of a command included
     bool below = false;              // the line holds other output: the next draw starts a line below it
+    bool up = false;                 // a line is drawn, and not taken down
 
     bool watched() const { return fd >= 0; }
 };
@@ -62,10 +63,14 @@ void show_progress(progress& meter, std::uint64_t answered);
 void show_waiting(progress& meter, wait_kind kind, std::chrono::milliseconds waited,
                   std::chrono::milliseconds bound, std::string_view until = {});
 
-// Shows that the run has waited `waited` for `device` to be there and free, of at most `bound`.
-// A wait shorter than a second is not shown.
-void show_waiting_for_device(progress& meter, std::string_view device, std::chrono::milliseconds waited,
-                             std::chrono::milliseconds bound);
+// Shows that the run has waited `waited` for `what` (the device to be there and free, a
+// reader of the log), of at most `bound`. A wait shorter than a second is not shown.
+void show_waiting_for(progress& meter, std::string_view what, std::chrono::milliseconds waited,
+                      std::chrono::milliseconds bound);
+
+// Takes the line down, if it is up, so that other lines can be written on its terminal; the
+// next progress draws it again below them.
+void take_down(progress& meter);
 
 // Notes that `output` has just written on the line (the message of a set-up that failed):
 // if that is this terminal, the text is left standing and the status line goes on below.

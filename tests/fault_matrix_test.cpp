@@ -74,7 +74,7 @@ const fault_case fault_cases[] = {
     {.name = "no_arguments", .args = {}, .status = 1, .out = "", .err = "", .touched = false},
     {.name = "one_argument", .args = {"{commands}"}, .status = 1, .out = "", .err = "", .touched = false},
     {.name = "arguments_after_the_second_ignored",
-     .args = {"{commands}", "{line}", "{missing}", "-x"},
+     .args = {"{commands}", "{line}", "{missing}", "x"},
      .status = 0,
      .out = "",
      .err = "",

@@ -254,7 +254,8 @@ TEST(Log, DashIsStandardOutputAndALostLogStopsTheRun)
         standin_device line{{}};
         const tool_run run = run_tool({"--log", "-", commands, line.path()}, on(line));
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_TRUE(std::regex_match(run.out, std::regex("[0-9.]+ > 1 \"a~\"\n[0-9.]+ < 1 \"OK\\\\r\\\\n\"\n"
+        EXPECT_TRUE(std::regex_match(run.out, std::regex("[0-9.]+ ! ttyfeed [^\n]*\n"
+                                                         "[0-9.]+ > 1 \"a~\"\n[0-9.]+ < 1 \"OK\\\\r\\\\n\"\n"
                                                          "[0-9.]+ > 2 \"b~\"\n[0-9.]+ < 2 \"OK\\\\r\\\\n\"\n"
                                                          "[0-9.]+ ! end: 2 commands sent\n")))
             << run.out;
@@ -267,7 +268,7 @@ TEST(Log, DashIsStandardOutputAndALostLogStopsTheRun)
             const tool_run run = run_tool({"--log", log, commands, written});
             EXPECT_EQ(run.status, 0) << run.err;
             EXPECT_TRUE(
-                std::regex_match(run.out, std::regex("USB tcsetattr error: 25\n[0-9.]+ > 1 \"a~\"\n[^]*")))
+                std::regex_match(run.out, std::regex("USB tcsetattr error: 25\n[0-9.]+ ! ttyfeed [^\n]*\n[0-9.]+ > 1 \"a~\"\n[^]*")))
                 << log << ": " << run.out;
         }
     }
