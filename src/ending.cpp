@@ -196,11 +196,9 @@ std::string describe_fault(const run_result& result, const witnesses& seen)
 // be had and why, and how long it was waited for, before the hint that says what to do.
 std::string describe_not_started(const run_result& result, const settings& options)
 {
-    const char* const named = result.about == subject::command_file ? options.command_path
-                              : result.about == subject::log       ? options.log_path.data()
-                              : result.about == subject::replies   ? options.replies_path.data()
-                                                                    : options.device_path;
-    const std::string path = printable(named != nullptr ? named : "");
+    const char* const named = result.about == subject::command_file ? options.command_path : options.device_path;
+    const bool output = result.about == subject::log || result.about == subject::replies;
+    const std::string path = output ? output_name(result.about, options) : printable(named != nullptr ? named : "");
     const int error = result.error;
     std::string what;
     std::string hint;
@@ -274,11 +272,14 @@ int tell(const run_result& result, const std::string& line, const witnesses& see
     return kind.status;
 }
 
-[[noreturn]] void end_stopped(const run_result& result, const witnesses& seen, bool log_written)
+// A stop ends the process by its signal. A log whose reader the run was waiting for when it
+// came would hold the last words: it is not written again.
+[[noreturn]] void end_stopped(const run_result& result, const witnesses& seen)
 {
+    const bool log_stuck = result.awaiting && (result.about == subject::log || result.about == subject::replies);
     end_by_signal(result.error, stop_grace, [&] {
         const std::string line = describe_ending(result, seen);
-        const run_result logged = log_written ? run_result{} : write_last_log_line(result, line, seen);
+        const run_result logged = log_stuck ? run_result{} : write_last_log_line(result, line, seen);
         (void)tell(result, line, seen, logged);
     });
 }
@@ -316,11 +317,11 @@ int end_run(const run_result& result, const witnesses& seen)
     // A stopped run ends by its signal, and so does one stopped while the log's last line
     // waits for its reader.
     if (result.what == fault::stopped)
-        end_stopped(result, seen, false);
+        end_stopped(result, seen);
     const std::string line = describe_ending(result, seen);
     const run_result logged = write_last_log_line(result, line, seen);
     if (logged.what == fault::stopped)
-        end_stopped(logged, seen, true);
+        end_stopped(logged, seen);
     // The rest lets stops in: its last words may wait for their reader, and a stop meanwhile,
     // or one that came after the last wait, ends it.
     const stop_signals_let_in while_the_last_words_wait;

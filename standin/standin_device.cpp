@@ -13,19 +13,21 @@
 
 namespace {
 
-constexpr auto full_line_wait = std::chrono::milliseconds(100); // a reply's wait for room on the line
+// A reply waits for room on the line as a device's line does, for as long as the tool reads
+// now and then: a busy reader is no silent device. One that takes nothing for this long, or
+// has closed the line, is given up on.
+constexpr auto full_line_wait = std::chrono::seconds(30);
 constexpr auto reopen_look = std::chrono::milliseconds(20);     // how often a closed line is looked at
 
-// Writes to the non-blocking master; returns 0 or the errno of the failed write. A line
-// that stays full because the tool reads no more, or that the tool has closed, is given
-// up on.
+// Writes to the non-blocking master; returns 0 or the errno of the failed write.
 int write_all(int fd, std::string_view bytes)
 {
-    const auto give_up = std::chrono::steady_clock::now() + full_line_wait;
+    auto give_up = std::chrono::steady_clock::now() + full_line_wait;
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written >= 0) {
             bytes.remove_prefix(static_cast<std::size_t>(written));
+            give_up = std::chrono::steady_clock::now() + full_line_wait;
             continue;
         }
         if (errno != EINTR && errno != EAGAIN)

@@ -233,6 +233,8 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
         out.reset(ends[1]);
         err.reset(::dup(ends[1]));
     }
+    if (options.out_to)
+        out.reset(::open(options.out_to->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     if (!out || !err)
         fail("standard output and error");
     // Standard input: /dev/null, the device's line, or a pipe that a thread fills with the
@@ -305,7 +307,7 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
     // Standard output on the terminal is part of what the terminal shows: `err`; a full
     // pipe is not read.
     if (options.unread != unread_output::full_pipe) {
-        if (!options.out_on_terminal)
+        if (!options.out_on_terminal && !options.out_to)
             run.out = take_all(out.get());
         if (!options.err_on_terminal)
             run.err = take_all(err.get());

@@ -63,6 +63,7 @@ struct run_options {
     // stopped at the start, as by Ctrl-S, and started again after `err_stopped_for`, as by
     // Ctrl-Q (0: never stopped).
     std::optional<std::string> input;
+    std::optional<std::string> out_to; // standard output appended to this file, as by >>
     bool input_on_line = false; // standard input the device's line instead: a terminal it was started from
     bool err_on_terminal = false;
     bool out_on_terminal = false;
