@@ -47,6 +47,8 @@ def programs(build, floor):
         ("ttyfeed", lambda f, d: [os.path.join(build, "ttyfeed"), f, d]),
         # The log asked for, to a file beside the command file: appended to, run after run.
         ("ttyfeed --log", lambda f, d: [os.path.join(build, "ttyfeed"), "--log", f + ".log", f, d]),
+        # Every byte the device sent, to a file beside the command file.
+        ("ttyfeed --replies", lambda f, d: [os.path.join(build, "ttyfeed"), "--replies", f + ".replies", f, d]),
         # Each reply read until its end: the stand-in's "OK\r\n" in one read, judged in place.
         ("ttyfeed --until", lambda f, d: [os.path.join(build, "ttyfeed"), "--until", "OK\\r\\n", f, d]),
         ("floor", lambda f, d: [floor, "read", f, d]),
@@ -236,9 +238,10 @@ def main():
         if "ttyfeed" in calls:
             top = sorted(calls["ttyfeed"].items(), key=lambda kv: -kv[1])[:6]
             print("\nttyfeed's system calls: " + ", ".join(f"{k} {v:,}" for k, v in top))
-        if "ttyfeed" in runs and "ttyfeed --until" in runs:
-            paired = statistics.median(u[0] / t[0] for u, t in zip(runs["ttyfeed --until"], runs["ttyfeed"]))
-            print(f"\nttyfeed --until over ttyfeed, paired wall ratio: median {paired:.2f}x")
+        for option in ("--log", "--replies", "--until"):
+            if "ttyfeed" in runs and f"ttyfeed {option}" in runs:
+                paired = statistics.median(u[0] / t[0] for u, t in zip(runs[f"ttyfeed {option}"], runs["ttyfeed"]))
+                print(f"\nttyfeed {option} over ttyfeed, paired wall ratio: median {paired:.2f}x")
         if loads:
             print(f"\nLoading alone, the same file sent to /dev/null:\n")
             print("| program | runs ok | wall median | wall vs floor-mmap | CPU median | minor faults | peak RSS |")

@@ -230,7 +230,7 @@ run_result send_commands(const device& line, command_reader& commands, std::span
                          std::chrono::milliseconds bound, progress& meter, exchange_log& log,
                          reply_judge& judge)
 {
-    const run_result result =
+    run_result result =
         exchange_all({line.fd.get(), line.kind, reply, bound, meter, log, judge}, commands);
     // Output that the device never took would hold the close for the line's closing wait
     // (30 s by default). Drivers that can discard it do so here; Linux's USB serial drivers
