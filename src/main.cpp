@@ -89,16 +89,16 @@ int main(int argc, char* argv[])
     const output_file replies_file = open_output(options.replies_path, subject::replies, commands.get(), log_file.fd);
     if (replies_file.refused.what != fault::none)
         return end_run(replies_file.refused, {options});
-    const heap_block load = allocate_load_buffer();
-    const heap_block reply{static_cast<char*>(std::malloc(reply_buffer_size))};
-    if (!load || !reply)
-        return end_run(not_had(fault::no_memory, subject::command_file), {options});
     const unique_fd status_line = open_status_line();
     // The meter starts with the run: reading a large command file back from its end to find
     // the last terminator can take a while, and is shown and timed too.
     progress meter{status_line.get(), STDERR_FILENO, 0, start};
     exchange_log log{log_file.fd, replies_file.fd, start, options.timeout, &meter};
     log.begins(options);
+    const heap_block load = allocate_load_buffer();
+    const heap_block reply{static_cast<char*>(std::malloc(reply_buffer_size))};
+    if (!load || !reply)
+        return end_run(not_had(fault::no_memory, subject::command_file), {options, &meter, &log});
     reply_judge judge{options.until, options.fail};
     command_reader reader{commands.get(), {load.get(), load_buffer_size}};
     const witnesses seen{options, &meter, &log, &reader};
