@@ -98,12 +98,6 @@ constexpr std::size_t min_reply_room = 20;
 // An until text shows at most this much of itself, so that its line stays a line.
 constexpr std::size_t shown_until = 40;
 
-// The log or the replies file, as the lines name it.
-std::string output_name(subject about, const settings& options)
-{
-    const std::string_view path = about == subject::replies ? options.replies_path : options.log_path;
-    return path == "-" ? std::string{"standard output"} : printable(path);
-}
 
 // "stopped by SIGTERM", and what had become of the command: how much of it had gone out, if
 // only a part, or that its reply was awaited, if all of it, so that a caller that resumes
@@ -115,7 +109,7 @@ std::string describe_stop(const run_result& result, const settings& options)
     if (result.awaiting && result.about == subject::device)
         return what + " waiting for the device";
     if (result.awaiting)
-        return what + " waiting for the reader of " + output_name(result.about, options);
+        return what + " waiting for the reader of " + describe_output(result.about, options);
     if (result.handed_over == 0)
         return what;
     if (result.length > 0 && result.handed_over == result.length)
@@ -176,10 +170,10 @@ std::string describe_fault(const run_result& result, const witnesses& seen)
         break;
     case fault::stopped: what = describe_stop(result, options); break;
     case fault::log_failed:
-        what = "write to " + output_name(result.about, options) + " failed: " + std::strerror(result.error);
+        what = "write to " + describe_output(result.about, options) + " failed: " + std::strerror(result.error);
         break;
     case fault::log_stalled:
-        what = "the reader of " + output_name(result.about, options) + " took nothing for " + seconds;
+        what = "the reader of " + describe_output(result.about, options) + " took nothing for " + seconds;
         break;
     default: return {};
     }
@@ -198,7 +192,7 @@ std::string describe_not_started(const run_result& result, const settings& optio
 {
     const char* const named = result.about == subject::command_file ? options.command_path : options.device_path;
     const bool output = result.about == subject::log || result.about == subject::replies;
-    const std::string path = output ? output_name(result.about, options) : printable(named != nullptr ? named : "");
+    const std::string path = output ? describe_output(result.about, options) : printable(named != nullptr ? named : "");
     const int error = result.error;
     std::string what;
     std::string hint;
@@ -294,6 +288,12 @@ std::string describe_seconds(std::chrono::milliseconds wait)
         text += '.' + fraction.substr(0, fraction.find_last_not_of('0') + 1);
     }
     return text + " s";
+}
+
+std::string describe_output(subject about, const settings& options)
+{
+    const std::string_view path = about == subject::replies ? options.replies_path : options.log_path;
+    return path == "-" ? std::string{"standard output"} : printable(path);
 }
 
 std::string describe_ending(const run_result& result, const witnesses& seen)

@@ -103,5 +103,8 @@ int end_run(const run_result& result, const witnesses& seen);
 // its line end; empty for a run that has nothing to say. For the tests and the log alike.
 std::string describe_ending(const run_result& result, const witnesses& seen);
 
+// The log or the replies file as the lines name it: its path, or "standard output" for "-".
+std::string describe_output(subject about, const settings& options);
+
 // A wait in seconds as the lines say it: "30 s", "0.5 s".
 std::string describe_seconds(std::chrono::milliseconds wait);

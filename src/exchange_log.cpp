@@ -36,11 +36,6 @@ bool same_terminal(int fd, const progress* meter)
            ::fstat(meter->fd, &terminal) == 0 && ::fstat(fd, &written) == 0 && terminal.st_rdev == written.st_rdev;
 }
 
-// Who the run waits for when a file takes nothing.
-std::string_view reader_of(subject about)
-{
-    return about == subject::replies ? "the replies' reader" : "the log's reader";
-}
 
 std::string quoted(std::string_view bytes)
 {
@@ -65,11 +60,16 @@ std::string wall_clock_now()
 
 } // namespace
 
-exchange_log::exchange_log(int log, int replies, clock::time_point start, std::chrono::milliseconds bound,
-                           progress* meter)
-    : log_{log, subject::log, same_terminal(log, meter)}, replies_{replies, subject::replies,
-                                                                   same_terminal(replies, meter)},
-      start_{start}, bound_{bound}, meter_{meter}
+exchange_log::exchange_log(int log, int replies, const settings& options, clock::time_point start, progress* meter)
+    : log_{log, subject::log, "the reader of " + describe_output(subject::log, options), same_terminal(log, meter)},
+      replies_{replies, subject::replies, "the reader of " + describe_output(subject::replies, options),
+               same_terminal(replies, meter)},
+      start_{start}, bound_{options.timeout}, meter_{meter}
+{
+}
+
+exchange_log::exchange_log(int log, clock::time_point start)
+    : log_{log, subject::log, "the log's reader"}, replies_{-1, subject::replies, {}}, start_{start}, meter_{nullptr}
 {
 }
 
@@ -160,11 +160,20 @@ run_result exchange_log::write_out(outlet& out)
         failed.about = out.about;
         if (written < 0 && errno == EAGAIN)
             failed = wait_for_reader(out, since);
-        if (failed.what != fault::none) {
+        if (failed.what == fault::stopped) {
             out.waiting.erase(0, done);
             return failed;
         }
+        if (failed.what != fault::none) {
+            out.fd = -1;
+            out.waiting.clear();
+            return failed;
+        }
     }
+    // What ends without a line end (a reply on the terminal) is left standing: the status
+    // line goes on below it.
+    if (out.shares_terminal && done > 0 && out.waiting[done - 1] != '\n')
+        meter_->below = true;
     out.waiting.clear();
     return {};
 }
@@ -183,7 +192,7 @@ run_result exchange_log::wait_for_reader(const outlet& out, clock::time_point si
     case readiness::timed_out:
         if (clock::now() < deadline) {
             if (meter_ != nullptr)
-                show_waiting_for(*meter_, reader_of(out.about),
+                show_waiting_for(*meter_, out.reader,
                                  std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - since), bound_);
             return {};
         }
@@ -236,6 +245,9 @@ output_file open_output(std::string_view path, subject about, int command_file, 
         }
         out.fd = out.owned.get();
     }
+    // A disk or a partition given by mistake would be written into.
+    if (struct stat node{}; ::fstat(out.fd, &node) == 0 && S_ISBLK(node.st_mode))
+        return refuse(fault::block_device);
     if (same_file(out.fd, command_file))
         return refuse(fault::command_file);
     if (other >= 0 && same_file(out.fd, other))

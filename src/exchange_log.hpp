@@ -34,11 +34,11 @@ class exchange_log {
     using clock = std::chrono::steady_clock;
 
     // Borrows `log` and `replies` (-1: none), which are appended to. A wait for a reader
-    // lasts at most `bound` (0: no limit), and a person watching sees it on `meter`, whose
-    // line is taken down before log lines that go to its terminal.
-    exchange_log(int log, int replies, clock::time_point start, std::chrono::milliseconds bound, progress* meter);
+    // lasts at most the run's bound (0: no limit), and a person watching sees it on `meter`,
+    // whose line is taken down before what goes to its terminal.
+    exchange_log(int log, int replies, const settings& options, clock::time_point start, progress* meter);
     // Only a log, never waited for: for tests of the exchange.
-    exchange_log(int log, clock::time_point start) : exchange_log(log, -1, start, {}, nullptr) {}
+    exchange_log(int log, clock::time_point start);
 
     // The run's first line: when it began, by the wall clock, the version, its two paths and
     // the options given.
@@ -58,8 +58,10 @@ class exchange_log {
 
     // Writes what waits, all of it. A fault if it can't: log_failed (the error), log_stalled
     // (a reader took nothing for the bound), or stopped (the signal, while a reader was
-    // waited for); `about` says which file. A file whose reader has gone (a closed pipe, as
-    // after `| head`) is no failure: the reader took what it wanted, and the file ends there.
+    // waited for); `about` says which file. A file that failed or took nothing is given up:
+    // nothing more is written to it, nor waited for. A file whose reader has gone (a closed
+    // pipe, as after `| head`) is no failure: the reader took what it wanted, and the file
+    // ends there.
     // Before each wait for the device.
     run_result flush();
     // The same, once enough waits: for a run that seldom waits, such as a dry run.
@@ -69,6 +71,7 @@ class exchange_log {
     struct outlet {
         int fd;
         subject about;
+        std::string reader;           // who is waited for: "the reader of run.log"
         bool shares_terminal = false; // with the status line, which is taken down first
         std::string waiting{};
     };
@@ -79,7 +82,7 @@ class exchange_log {
     outlet log_;
     outlet replies_;
     clock::time_point start_;
-    std::chrono::milliseconds bound_;
+    std::chrono::milliseconds bound_{0};
     progress* meter_;
     std::uint64_t command_ = 0; // the command that reads answer
 };

@@ -93,7 +93,7 @@ int main(int argc, char* argv[])
     // The meter starts with the run: reading a large command file back from its end to find
     // the last terminator can take a while, and is shown and timed too.
     progress meter{status_line.get(), STDERR_FILENO, 0, start};
-    exchange_log log{log_file.fd, replies_file.fd, start, options.timeout, &meter};
+    exchange_log log{log_file.fd, replies_file.fd, options, start, &meter};
     log.begins(options);
     const heap_block load = allocate_load_buffer();
     const heap_block reply{static_cast<char*>(std::malloc(reply_buffer_size))};

@@ -92,6 +92,23 @@ std::string quoted(std::string_view text)
     return '"' + escape_bytes(text) + '"';
 }
 
+// A word as a shell would take it back: quoted where it holds more than plain characters, so
+// that "-f 'NO CARRIER'" reads as one value.
+std::string shell_word(std::string_view word)
+{
+    constexpr std::string_view plain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-+=./:,@%";
+    if (!word.empty() && word.find_first_not_of(plain) == std::string_view::npos)
+        return std::string{word};
+    std::string quoted = "'";
+    for (const char c : word) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
 command_line refuse(std::string why)
 {
     return {command_line::refused, {}, std::move(why) + " (ttyfeed --help lists the options)"};
@@ -178,7 +195,7 @@ command_line parse_options(int argc, char* argv[])
     for (int i = 1; i < optind && argv[i] != std::string_view{"--"}; ++i) {
         if (!given.empty())
             given += ' ';
-        given += argv[i];
+        given += shell_word(argv[i]);
     }
     parsed.values.command_path = argv[optind];
     parsed.values.device_path = argv[optind + 1];

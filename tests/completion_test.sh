@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The bash completion: a value given with '=' (split off by bash) is no path, so the device
-# is completed as the device whichever way the value was given.
+# The bash completion: a value given with '=' (split off by bash) is no path, and after --
+# a word that begins with - is one, so the device is completed as the device whichever way
+# the line was written.
 set -euo pipefail
 # shellcheck source=/dev/null
 source "$1"
@@ -16,11 +17,11 @@ complete_words() {
 }
 
 spaced=$(complete_words ttyfeed -t 5 abc.cmd /dev/tty)
-for form in "--timeout = 5" "--log = run.log" "-r - -t = 5"; do
+for form in "--timeout = 5 abc.cmd" "--log = run.log abc.cmd" "-r - -t = 5 abc.cmd" "-- -abc.cmd"; do
   # shellcheck disable=SC2086 # the form is words on purpose
-  joined=$(complete_words ttyfeed $form abc.cmd /dev/tty)
+  joined=$(complete_words ttyfeed $form /dev/tty)
   if [ "$joined" != "$spaced" ]; then
-    printf 'ttyfeed %s abc.cmd /dev/tty<Tab> completes\n%s\nnot as the device, which is\n%s\n' "$form" "$joined" "$spaced" >&2
+    printf 'ttyfeed %s /dev/tty<Tab> completes\n%s\nnot as the device, which is\n%s\n' "$form" "$joined" "$spaced" >&2
     exit 1
   fi
 done

@@ -9,7 +9,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <regex>
+#include <cstring>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 
@@ -126,6 +128,7 @@ TEST(Log, StandardOutputThatIsTheCommandFileIsRefused)
     };
     for (const refusal_case& c : cases) {
         standin_device line{{}};
+        SCOPED_TRACE(c.options[0] + " " + c.options[1]);
         run_options options = on(line);
         options.out_to = commands;
         std::vector<std::string> args = c.options;
@@ -136,6 +139,25 @@ TEST(Log, StandardOutputThatIsTheCommandFileIsRefused)
         EXPECT_EQ(run.status, 1) << c.options[0];
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(read_file(commands), file);
+        EXPECT_FALSE(line_touched(line.record())) << shown(line);
+    }
+}
+
+// Catches a disk given as the log or the replies file by mistake: written into, as the
+// device would be.
+TEST(Log, ABlockDeviceIsRefused)
+{
+    temp_dir dir;
+    const std::string block = (dir.path() / "block").string();
+    if (::mknod(block.c_str(), S_IFBLK | 0600, ::makedev(7, 0)) != 0)
+        GTEST_SKIP() << "no block device node can be made here: " << std::strerror(errno);
+    for (const char* option : {"--log", "--replies"}) {
+        standin_device line{{}};
+
+        const tool_run run = run_tool({option, block, dir.write("commands", "XYZa~").string(), line.path()}, on(line));
+
+        EXPECT_EQ(run.status, 1) << option;
+        EXPECT_EQ(run.err, "ttyfeed: " + block + " is a block device, not a serial device\n");
         EXPECT_FALSE(line_touched(line.record())) << shown(line);
     }
 }
@@ -183,16 +205,20 @@ TEST(Log, AReaderThatTakesNothingIsWaitedForAsTheDeviceIs)
             };
         }
 
+        const auto began = std::chrono::steady_clock::now();
         const tool_run run =
-            run_tool({"-t", bounded ? "1" : "0", "--log", fifo, dir.write("commands", file).string(), line.path()},
+            run_tool({"-t", bounded ? "2" : "0", "--log", fifo, dir.write("commands", file).string(), line.path()},
                      options);
+        const auto took = std::chrono::steady_clock::now() - began;
 
         EXPECT_FALSE(run.timed_out);
         if (bounded) {
             EXPECT_EQ(run.status, 2);
             EXPECT_TRUE(std::regex_match(run.err, std::regex("ttyfeed: command [0-9]+: the reader of " + fifo +
-                                                             " took nothing for 1 s\n")))
+                                                             " took nothing for 2 s\n")))
                 << run.err;
+            // Not a second bound for the log's last line.
+            EXPECT_LT(took, 4s);
         } else {
             EXPECT_EQ(run.signal, SIGTERM);
             EXPECT_TRUE(std::regex_match(run.err, std::regex("ttyfeed: command [0-9]+: stopped by SIGTERM waiting "
@@ -264,6 +290,31 @@ TEST(Log, SharesATerminalWithTheStatusLineRowByRow)
     EXPECT_GT(status_rows, 0) << run.err;
     ASSERT_FALSE(rows.empty());
     EXPECT_TRUE(rows.back().starts_with("ttyfeed: 20 commands sent")) << rows.back();
+}
+
+// Catches a reply without a line end written over by the status line or the summary: a
+// prompt the device sent vanishes from the terminal. The status line goes on below it.
+TEST(Replies, OnTheStatusLinesTerminalStayInView)
+{
+    temp_dir dir;
+    standin_device line{{.reply = "PROMPT> ", .delay = 100ms}};
+    run_options options = on(line);
+    options.err_on_terminal = true;
+    options.out_on_terminal = true;
+    options.err_columns = 200;
+
+    const tool_run run =
+        run_tool({"--replies", "-", dir.write("commands", "XYZa~b~c~d~e~f~g~h~i~j~").string(), line.path()}, options);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::string screen;
+    for (const std::string& row : screen_rows(run.err))
+        screen += row + "\n";
+    std::size_t prompts = 0;
+    for (std::size_t at = screen.find("PROMPT> "); at != std::string::npos; at = screen.find("PROMPT> ", at + 1))
+        ++prompts;
+    EXPECT_EQ(prompts, 10U) << screen;
+    EXPECT_NE(screen.find("\nttyfeed: 10 commands sent"), std::string::npos) << screen;
 }
 
 // Catches options after the two paths that are ignored: `--fail ERROR` at the end of the line

@@ -97,7 +97,7 @@ run_result with_standin(standin_device& line, const std::function<run_result()>&
 {
     const unique_fd done{::eventfd(0, EFD_CLOEXEC)};
     std::jthread play([&] { line.serve(done.get(), 60s); });
-    const run_result result = body();
+    run_result result = body();
     const std::uint64_t stop = 1;
     EXPECT_EQ(::write(done.get(), &stop, sizeof stop), static_cast<ssize_t>(sizeof stop));
     return result;
