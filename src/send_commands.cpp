@@ -19,6 +19,11 @@ using clock = std::chrono::steady_clock;
 
 // How often the run looks for a stop signal between waits: one system call per look.
 constexpr std::chrono::milliseconds stop_look_interval{20};
+// How often a writer that waits for room tries again. A pseudo-terminal moves a long
+// command's first bytes to its reader's side a moment after a write was refused, and frees
+// that room without a wake-up: untried, a device that stops reading is seen only when the
+// bound has passed, and a second bound begins from the bytes that room then takes.
+constexpr std::chrono::seconds write_retry_interval{1};
 
 // The device and what the exchange with it needs, for the length of a run.
 struct exchange {
@@ -122,9 +127,12 @@ outcome write_command(const exchange& x, std::span<const char> part, bool last, 
             return {fault::log_failed, errno};
         pollfd ready{x.device, static_cast<short>(POLLOUT | (x.kind == device_kind::terminal ? POLLIN : 0)),
                      0};
-        switch (wait_device(x, ready, since, deadline)) {
+        switch (wait_device(x, ready, since, std::min(deadline, clock::now() + write_retry_interval))) {
         case readiness::ready: break;
-        case readiness::timed_out: return {waits_for_cts(x.device) ? fault::held_by_cts : fault::stalled, 0};
+        case readiness::timed_out:
+            if (clock::now() < deadline)
+                continue;
+            return {waits_for_cts(x.device) ? fault::held_by_cts : fault::stalled, 0};
         case readiness::stopped: return stopped();
         case readiness::failed: return {fault::write_failed, errno};
         }
