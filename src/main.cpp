@@ -210,7 +210,8 @@ run_result feed(const device& line, command_reader& reader, std::span<char> repl
     const low_latency replies_handed_over_at_once{line.fd.get()};
     if (const run_result settled = settle(line, options.settle); settled.what != fault::none)
         return settled;
-    return send_commands(line, reader, reply, options.timeout, meter, log, judge);
+    return send_commands(line, reader, reply, options.timeout, meter, log, judge,
+                         {options.char_delay, options.delay});
 }
 
 // Says how the run ended: the summary for a person watching, on standard error the line that

@@ -17,4 +17,8 @@ struct settings {
     std::chrono::milliseconds settle{0}; // after the set-up, before the first command: the input is discarded
     std::string until;                   // a reply is complete once this has come; empty: one read
     std::vector<std::string> fail;       // a reply that holds one of these stops the run
+    // Each byte of a command on its own, the next this long after the one before has left
+    // the line; 0: a command goes out in one write.
+    std::chrono::milliseconds char_delay{0};
+    std::chrono::milliseconds delay{0}; // before each command after the first, after the reply before it
 };
