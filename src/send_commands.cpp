@@ -105,8 +105,10 @@ bool reply_complete(const exchange& x, std::uint64_t command, bool answered)
 // ends the command if `last`. A write may take only some of it; while the rest waits for
 // room, at most the bound since the device last took a byte, what the device sends is
 // taken as its reply, so that one that echoes every byte can go on, and `answered` says so.
-outcome hand_over(const exchange& x, std::span<const char> part, bool last, std::uint64_t& handed,
-                  bool& answered)
+// Inlined where a command goes out whole as where it goes out a byte at a time: a run without
+// pauses then makes no call more per command than it did before they were added.
+[[gnu::always_inline]] inline outcome hand_over(const exchange& x, std::span<const char> part, bool last,
+                                                std::uint64_t& handed, bool& answered)
 {
     bool took = true; // the device took bytes since the deadline was set
     clock::time_point since{};

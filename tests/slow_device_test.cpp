@@ -54,10 +54,10 @@ std::ptrdiff_t count_of(const std::string& text, const std::string& pattern)
 
 // Catches the bytes of a spaced command sent together, a pause shorter than asked (seconds and
 // milliseconds mixed up) or left out before the terminator, a delay that begins with a reply's
-// first piece rather than its until text, none before a command, and a spaced command that the
-// log records more than once. Noise on a loaded machine only delays the stand-in's reads, and
-// a read delayed brings it nearer the next: a lower bound, held to half the pause between
-// bytes; a delay is measured from the reply's end, which noise can only lengthen.
+// first piece rather than its until text, none before a command, pauses counted in the bound,
+// and a spaced command that the log records more than once. Noise on a loaded machine only delays the
+// stand-in's reads, and a read delayed brings it nearer the next: a lower bound, held to half the pause
+// between bytes; a delay is measured from the reply's end, which noise can only lengthen.
 TEST(Pauses, TheDeviceSeesEachByteSpacedAndAPauseAfterEachReply)
 {
     temp_dir dir;
@@ -68,8 +68,10 @@ TEST(Pauses, TheDeviceSeesEachByteSpacedAndAPauseAfterEachReply)
     // Each reply in two pieces, 20 ms apart: with --until the delay follows the second.
     standin_device line{{.pieces = 2}};
 
+    // A bound shorter than the pauses of one command, and than the delay: they are not its.
     const tool_run run =
-        run_tool({"-c", "100", "-d", "300", "-u", "OK\\r\\n", "-l", log, commands, line.path()}, on(line));
+        run_tool({"-t", "0.25", "-c", "100", "-d", "300", "-u", "OK\\r\\n", "-l", log, commands, line.path()},
+                 on(line));
 
     ASSERT_EQ(run.status, 0) << run.err;
     const standin_record& seen = line.record();
