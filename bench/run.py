@@ -4,7 +4,7 @@ prints a table of medians and paired ratios. A benchmark, not a test: it asserts
 A run whose commands did not all arrive whole and in order, or that sent a command before
 the reply to the one before, counts as failed, not as fast.
 
-    run.py --build DIR [--rounds N] [--only WORKLOAD,...] [--programs PROGRAM,...]
+    run.py --build DIR [--rounds N] [--only WORKLOAD,...] [--programs PROGRAM,...] [--before TTYFEED]
 """
 import argparse
 import os
@@ -42,13 +42,18 @@ WORKLOADS = [
 ]
 
 
-def programs(build, floor):
-    return [
+def programs(build, floor, before=None):
+    # Another build of the tool, run without options beside this one, paired: what a change
+    # costs a run that does not use it.
+    earlier = [("ttyfeed before", lambda f, d: [before, f, d])] if before else []
+    return earlier + [
         ("ttyfeed", lambda f, d: [os.path.join(build, "ttyfeed"), f, d]),
         # The log asked for, to a file beside the command file: appended to, run after run.
         ("ttyfeed --log", lambda f, d: [os.path.join(build, "ttyfeed"), "--log", f + ".log", f, d]),
         # Every byte the device sent, to a file beside the command file.
         ("ttyfeed --replies", lambda f, d: [os.path.join(build, "ttyfeed"), "--replies", f + ".replies", f, d]),
+        # The pauses given as 0: the exchange as it is without them.
+        ("ttyfeed -c 0 -d 0", lambda f, d: [os.path.join(build, "ttyfeed"), "-c", "0", "-d", "0", f, d]),
         # Each reply read until its end: the stand-in's "OK\r\n" in one read, judged in place.
         ("ttyfeed --until", lambda f, d: [os.path.join(build, "ttyfeed"), "--until", "OK\\r\\n", f, d]),
         ("floor", lambda f, d: [floor, "read", f, d]),
@@ -109,6 +114,55 @@ def run_long(rounds, build, work, only):
             print(f"| {program} | {sum(1 for s in samples if s[3])}/{len(samples)} "
                   f"| {statistics.median(s[0] for s in samples) * 1e3:.1f} ms | {ratio:.2f}x "
                   f"| {statistics.median(s[1] for s in samples) * 1e3:.1f} ms | {max(s[2] for s in samples) / 1024:.2f} MiB |")
+
+
+# A spaced command: each byte on its own, drained, then the pause. What it costs the tool per
+# byte, in system calls and CPU, beside the time a byte takes on a line (10 bits a byte).
+SPACED = ("spaced-100", short_commands(100), "1")
+
+
+def run_spaced(rounds, build, standin, work, only):
+    name, data, pause_ms = SPACED
+    if only and name not in only:
+        return
+    path = os.path.join(work, name + ".cmd")
+    with open(path, "wb") as f:
+        f.write(data)
+    tool = os.path.join(build, "ttyfeed")
+    contenders = [
+        ("ttyfeed", lambda f, d: [tool, f, d]),
+        (f"ttyfeed --char-delay {pause_ms}", lambda f, d: [tool, "--char-delay", pause_ms, f, d]),
+    ]
+    runs = {program: [] for program, _ in contenders}
+    for _ in range(rounds):
+        for program, argv_for in contenders:
+            runs[program].append(run_once(standin, argv_for, path))
+    sent = len(command_stream(data))
+    print(f"{name}: done", file=sys.stderr)
+    print(f"\n### {name}: {sent:,} bytes in {command_count(data)} commands, each byte on its own\n")
+    print("| program | runs ok | wall median | wall / byte | CPU median | CPU / byte | syscalls / byte |")
+    print("|---|---|---|---|---|---|---|")
+    tops = {}
+    for program, argv_for in contenders:
+        trace = os.path.join(work, "trace")
+        run_once(standin, argv_for, path, trace)
+        calls = syscalls(trace)
+        tops[program] = sorted(calls.items(), key=lambda kv: -kv[1])[:8]
+        samples = runs[program]
+        wall = statistics.median(r[0] for r in samples)
+        cpu = statistics.median(r[1] for r in samples)
+        print(f"| {program} | {sum(1 for r in samples if r[3])}/{len(samples)} | {wall * 1e3:.1f} ms "
+              f"| {wall / sent * 1e6:.1f} µs | {cpu * 1e3:.1f} ms | {cpu / sent * 1e6:.2f} µs "
+              f"| {sum(calls.values()) / sent:.2f} |")
+    for program, top in tops.items():
+        print(f"\n{program}'s system calls: " + ", ".join(f"{k} {v:,}" for k, v in top))
+    print("\nA byte's time on the line: " + ", ".join(f"{rate} baud {10 / rate * 1e6:.0f} µs"
+                                                     for rate in (9600, 115200, 921600)))
+
+
+def command_stream(data):
+    stream = data[3:]
+    return stream[: stream.rfind(b"~") + 1]
 
 
 # Loading alone: the large files sent to /dev/null, with no line to wait on.
@@ -175,13 +229,14 @@ def main():
     parser.add_argument("--load-rounds", type=int, default=21, help="rounds of the loading-alone runs")
     parser.add_argument("--only", default="")
     parser.add_argument("--programs", default="", help="those to run; the floor always runs")
+    parser.add_argument("--before", help="another ttyfeed binary, run as 'ttyfeed before'")
     args = parser.parse_args()
     standin = os.path.join(args.build, "standin")
     global MEASURE
     MEASURE = args.measure
     only = args.only.split(",") if args.only else []
     chosen = [w for w in WORKLOADS if not only or w[0] in only]
-    contenders = programs(args.build, args.floor)
+    contenders = programs(args.build, args.floor, args.before)
     if args.programs:
         wanted = set(args.programs.split(",")) | {"floor"}
         contenders = [c for c in contenders if c[0] in wanted]
@@ -238,10 +293,13 @@ def main():
         if "ttyfeed" in calls:
             top = sorted(calls["ttyfeed"].items(), key=lambda kv: -kv[1])[:6]
             print("\nttyfeed's system calls: " + ", ".join(f"{k} {v:,}" for k, v in top))
-        for option in ("--log", "--replies", "--until"):
-            if "ttyfeed" in runs and f"ttyfeed {option}" in runs:
-                paired = statistics.median(u[0] / t[0] for u, t in zip(runs[f"ttyfeed {option}"], runs["ttyfeed"]))
-                print(f"\nttyfeed {option} over ttyfeed, paired wall ratio: median {paired:.2f}x")
+        for numerator, denominator in (("ttyfeed --log", "ttyfeed"), ("ttyfeed --replies", "ttyfeed"),
+                                       ("ttyfeed --until", "ttyfeed"), ("ttyfeed -c 0 -d 0", "ttyfeed"),
+                                       ("ttyfeed", "ttyfeed before")):
+            if numerator in runs and denominator in runs:
+                paired = [u[0] / t[0] for u, t in zip(runs[numerator], runs[denominator])]
+                print(f"\n{numerator} over {denominator}, paired wall ratio: median {statistics.median(paired):.3f}x "
+                      f"(rounds {min(paired):.2f}x to {max(paired):.2f}x)")
         if loads:
             print(f"\nLoading alone, the same file sent to /dev/null:\n")
             print("| program | runs ok | wall median | wall vs floor-mmap | CPU median | minor faults | peak RSS |")
@@ -252,6 +310,7 @@ def main():
                 print(f"| {program} | {ok}/{len(samples)} | {statistics.median(s[0] for s in samples) * 1e3:.1f} ms "
                       f"| {wall_ratio:.2f}x | {statistics.median(s[1] for s in samples) * 1e3:.1f} ms "
                       f"| {statistics.median(s[4] for s in samples):,.0f} | {max(s[2] for s in samples) / 1024:.2f} MiB |")
+    run_spaced(args.rounds, args.build, standin, work, only)
     run_long(args.rounds, args.build, work, only)
     shutil.rmtree(work)
 

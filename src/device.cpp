@@ -234,7 +234,8 @@ run_result feed_device(const settings& options, command_reader& reader, std::spa
     const low_latency replies_handed_over_at_once{line.fd.get()};
     if (run_result settled = settle(line, options.settle); settled.what != fault::none)
         return settled;
-    return send_commands(line, reader, reply, options.timeout, meter, log, judge);
+    return send_commands(line, reader, reply, options.timeout, meter, log, judge,
+                         {options.char_delay, options.delay});
 }
 
 bool same_file(const struct stat& a, const struct stat& b)

@@ -14,6 +14,9 @@ namespace {
 // Waits are kept in milliseconds and handed to the kernel in whole seconds, which a 32-bit
 // build's time_t holds up to 2^31 - 1: a longer one would wrap to the past.
 constexpr std::uint64_t longest_wait_ms = std::uint64_t{2'147'483'647} * 1000;
+// A longer pause after every byte is more likely seconds typed as milliseconds: a 60-byte
+// command would take over a minute.
+constexpr std::chrono::milliseconds longest_char_delay{1000};
 
 constexpr option long_options[] = {
     {"timeout", required_argument, nullptr, 't'},
@@ -23,6 +26,8 @@ constexpr option long_options[] = {
     {"settle", required_argument, nullptr, 's'},
     {"until", required_argument, nullptr, 'u'},
     {"fail", required_argument, nullptr, 'f'},
+    {"char-delay", required_argument, nullptr, 'c'},
+    {"delay", required_argument, nullptr, 'd'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -30,7 +35,7 @@ constexpr option long_options[] = {
 // Options anywhere on the line, as GNU tools take them: getopt_long moves the paths to the
 // end; `--` still ends the options. ':' first: a missing value is told apart from an unknown
 // option.
-constexpr const char* short_options = ":t:l:r:w:s:u:f:hV";
+constexpr const char* short_options = ":t:l:r:w:s:u:f:c:d:hV";
 
 // A count of seconds, with decimals ("0.5"), in milliseconds: a part of one rounds up, so
 // that a bound given is never none. Digits and one point only: no sign, no exponent.
@@ -141,6 +146,13 @@ std::string set(settings& values, int name, const char* value)
     case 't': return read_time(text, true, values.timeout);
     case 'w': return read_time(text, true, values.wait);
     case 's': return read_time(text, false, values.settle);
+    case 'd': return read_time(text, false, values.delay);
+    case 'c':
+        if (std::string wrong = read_time(text, false, values.char_delay); !wrong.empty())
+            return wrong;
+        return values.char_delay > longest_char_delay
+                   ? "is more than " + std::to_string(longest_char_delay.count()) + " ms"
+                   : "";
     case 'l': values.log_path = text; break;
     case 'r': values.replies_path = text; break;
     case 'u':
@@ -224,6 +236,10 @@ std::string usage_text()
            "                         what came, such as a board's boot banner (default 0)\n"
            "  -u, --until=TEXT       a reply is complete once TEXT has come (\\r \\n \\t \\\\ \\xHH)\n"
            "  -f, --fail=TEXT        stop with status 4 when a reply holds TEXT; repeatable\n"
+           "  -c, --char-delay=MS    send each byte on its own, MS milliseconds after the one\n"
+           "                         before has left the line (0 to 1000; default 0: at once)\n"
+           "  -d, --delay=MS         wait MS milliseconds after each reply before the next\n"
+           "                         command (default 0)\n"
            "  -h, --help             show this and exit\n"
            "  -V, --version          show the version and exit\n"
            "\n"

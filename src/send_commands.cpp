@@ -9,7 +9,9 @@
 #include "stop_signals.hpp"
 #include "wait_ready.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,6 +21,11 @@ using clock = std::chrono::steady_clock;
 
 // How often the run looks for a stop signal between waits: one system call per look.
 constexpr std::chrono::milliseconds stop_look_interval{20};
+// How often a writer that waits for room tries again. A pseudo-terminal moves a long
+// command's first bytes to its reader's side a moment after a write was refused, and frees
+// that room without a wake-up: untried, a device that stops reading is seen only when the
+// bound has passed, and a second bound begins from the bytes that room then takes.
+constexpr std::chrono::seconds write_retry_interval{1};
 
 // The device and what the exchange with it needs, for the length of a run.
 struct exchange {
@@ -29,6 +36,8 @@ struct exchange {
     progress& meter;
     exchange_log& log;
     reply_judge& judge;
+    pauses spacing;
+    line_drain* drain; // with a char delay, on a terminal
 };
 
 struct outcome {
@@ -105,8 +114,10 @@ bool reply_complete(const exchange& x, std::uint64_t command, bool answered)
 // ends the command if `last`. A write may take only some of it; while the rest waits for
 // room, at most the bound since the device last took a byte, what the device sends is
 // taken as its reply, so that one that echoes every byte can go on, and `answered` says so.
-outcome write_command(const exchange& x, std::span<const char> part, bool last, std::uint64_t& handed,
-                      bool& answered)
+// Inlined where a command goes out whole as where it goes out a byte at a time: a run without
+// pauses then makes no call more per command than it did before they were added.
+[[gnu::always_inline]] inline outcome hand_over(const exchange& x, std::span<const char> part, bool last,
+                                                std::uint64_t& handed, bool& answered)
 {
     bool took = true; // the device took bytes since the deadline was set
     clock::time_point since{};
@@ -131,9 +142,12 @@ outcome write_command(const exchange& x, std::span<const char> part, bool last, 
             return logged;
         pollfd ready{x.device, static_cast<short>(POLLOUT | (x.kind == device_kind::terminal ? POLLIN : 0)),
                      0};
-        switch (wait_device(x, ready, since, deadline)) {
+        switch (wait_device(x, ready, since, std::min(deadline, clock::now() + write_retry_interval))) {
         case readiness::ready: break;
-        case readiness::timed_out: return {waits_for_cts(x.device) ? fault::held_by_cts : fault::stalled, 0};
+        case readiness::timed_out:
+            if (clock::now() < deadline)
+                continue;
+            return {waits_for_cts(x.device) ? fault::held_by_cts : fault::stalled, 0};
         case readiness::stopped: return stopped();
         case readiness::failed: return {fault::write_failed, errno};
         }
@@ -141,6 +155,68 @@ outcome write_command(const exchange& x, std::span<const char> part, bool last, 
             if (const outcome got = take_reply(x, answered); got.what != fault::none)
                 return got;
         }
+    }
+    return {fault::none, 0};
+}
+
+// A pause of the tool's own, `length` long, which the bound does not count. What the device
+// sends meanwhile is taken as in the wait for room, and `answered` says so; a stop ends it.
+// A person watching sees a long one as the tool's.
+outcome pause(const exchange& x, std::chrono::milliseconds length, bool& answered)
+{
+    if (const outcome logged = flush_log(x); logged.what != fault::none)
+        return logged;
+    const clock::time_point since = clock::now();
+    const clock::time_point end = since + length;
+    for (clock::time_point now = since; now < end; now = clock::now()) {
+        show_waiting(x.meter, wait_kind::pause,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(now - since), length);
+        pollfd ready{x.kind == device_kind::terminal ? x.device : -1, POLLIN, 0};
+        switch (wait_ready(ready, x.meter.watched() ? std::min(end, now + redraw_interval) : end)) {
+        case readiness::ready: break;
+        case readiness::timed_out: continue;
+        case readiness::stopped: return stopped();
+        case readiness::failed: return {fault::read_failed, errno};
+        }
+        if (const outcome got = take_reply(x, answered); got.what != fault::none)
+            return got;
+    }
+    return {fault::none, 0};
+}
+
+// Waits, within the bound, for the byte just handed over to leave the line: the pause after
+// it is then on the wire, not in a buffer of the kernel's or the adapter's.
+outcome drain(const exchange& x)
+{
+    if (x.drain == nullptr)
+        return {fault::none, 0};
+    switch (x.drain->wait(x.device, deadline_from(x, clock::now()))) {
+    case readiness::ready: return {fault::none, 0};
+    case readiness::timed_out: return {waits_for_cts(x.device) ? fault::held_by_cts : fault::stalled, 0};
+    case readiness::stopped: return stopped();
+    case readiness::failed: break;
+    }
+    return {fault::write_failed, errno};
+}
+
+// Hands `part` of a command to the device as hand_over does: in one piece, or with a char
+// delay a byte at a time, each after the one before it has left the line and the pause.
+outcome write_command(const exchange& x, std::span<const char> part, bool last, std::uint64_t& handed,
+                      bool& answered)
+{
+    if (x.spacing.char_delay.count() == 0)
+        return hand_over(x, part, last, handed, answered);
+    for (std::size_t i = 0; i < part.size(); ++i) {
+        if (handed > 0) {
+            if (const outcome drained = drain(x); drained.what != fault::none)
+                return drained;
+            if (const outcome paused = pause(x, x.spacing.char_delay, answered); paused.what != fault::none)
+                return paused;
+        }
+        if (const outcome wrote =
+                hand_over(x, part.subspan(i, 1), last && i + 1 == part.size(), handed, answered);
+            wrote.what != fault::none)
+            return wrote;
     }
     return {fault::none, 0};
 }
@@ -200,6 +276,11 @@ run_result exchange_all(const exchange& x, command_reader& commands)
             if (stop_signal() != 0)
                 return {fault::stopped, sent + 1, stop_signal(), before, length};
         }
+        // What comes in the pause before a command is the end of the reply before it.
+        if (bool late = false; before == 0 && sent > 0 && x.spacing.delay.count() > 0) {
+            if (const outcome paused = pause(x, x.spacing.delay, late); paused.what != fault::none)
+                return ended_at(x, paused, sent + 1, 0, length);
+        }
         if (before == 0) {
             x.log.sent(sent + 1, {next->bytes.data(), next->bytes.size()});
             x.judge.command_begins();
@@ -228,10 +309,15 @@ run_result exchange_all(const exchange& x, command_reader& commands)
 
 run_result send_commands(const device& line, command_reader& commands, std::span<char> reply,
                          std::chrono::milliseconds bound, progress& meter, exchange_log& log,
-                         reply_judge& judge)
+                         reply_judge& judge, pauses spacing)
 {
-    run_result result =
-        exchange_all({line.fd.get(), line.kind, reply, bound, meter, log, judge}, commands);
+    // Only a run that spaces its bytes has the drain's timer.
+    std::optional<line_drain> drain;
+    if (spacing.char_delay.count() > 0 && line.kind == device_kind::terminal)
+        drain.emplace();
+    run_result result = exchange_all(
+        {line.fd.get(), line.kind, reply, bound, meter, log, judge, spacing, drain ? &*drain : nullptr},
+        commands);
     // Output that the device never took would hold the close for the line's closing wait
     // (30 s by default). Drivers that can discard it do so here; Linux's USB serial drivers
     // can't, and their close still waits: that is the port's setting, not the tool's.

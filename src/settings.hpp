@@ -20,4 +20,8 @@ struct settings {
     std::vector<std::string> fail;       // a reply that holds one of these stops the run
     std::string given;                   // the options as given, for the log's first line
     std::vector<std::string_view> ignored; // words after the two paths, which are not used
+    // Each byte of a command on its own, the next this long after the one before has left
+    // the line; 0: a command goes out in one write.
+    std::chrono::milliseconds char_delay{0};
+    std::chrono::milliseconds delay{0}; // before each command after the first, after the reply before it
 };

@@ -135,14 +135,15 @@ std::string progress_text(const run_counts& counts, unsigned columns)
 namespace {
 
 // "12 of 30 s", "12 of 0.5 s", or "12 s" with no bound; and the line, shorter as it must.
+// `what` follows "for", or is a whole phrase of its own after a pause.
 std::string waiting_for(std::string_view what, std::chrono::seconds waited, std::chrono::milliseconds bound,
-                        unsigned columns)
+                        unsigned columns, bool paused = false)
 {
     const auto seconds = static_cast<long long>(waited.count());
     const std::string how_long =
         bound.count() > 0 ? format("%lld of ", seconds) + describe_seconds(bound) : format("%lld s", seconds);
-    const std::string waiting = "waiting " + how_long;
-    const std::string full = waiting + " for " + std::string{what};
+    const std::string waiting = (paused ? "pausing " : "waiting ") + how_long;
+    const std::string full = waiting + (paused ? " " : " for ") + std::string{what};
     return first_that_fits({std::string{name} + full, full, waiting, how_long}, columns);
 }
 
@@ -151,6 +152,9 @@ std::string waiting_for(std::string_view what, std::chrono::seconds waited, std:
 std::string waiting_text(wait_kind kind, std::uint64_t command, std::chrono::seconds waited,
                          std::chrono::milliseconds bound, unsigned columns, std::string_view until)
 {
+    // The tool's own wait, which the device is not keeping it from.
+    if (kind == wait_kind::pause)
+        return waiting_for(format("before command %llu", wide(command)), waited, bound, columns, true);
     std::string what = format("command %llu to go out", wide(command));
     if (kind == wait_kind::reply)
         what = until.empty() ? format("the reply to command %llu", wide(command))

@@ -29,11 +29,12 @@ struct run_counts {
 // count stay longest.
 std::string progress_text(const run_counts& counts, unsigned columns);
 
-enum class wait_kind { device_to_take, reply };
+enum class wait_kind { device_to_take, reply, pause };
 
 // "ttyfeed: waiting 12 of 30 s for the reply to command 51235", or "... for command 51235
 // to go out". A `bound` of 0 is none, and the line says only how long. A reply that ends
 // with an `until` text is waited for by it, escaped: "... for \"OK\r\n\" after command 51235".
+// A pause of the tool's own, `bound` long: "ttyfeed: pausing 3 of 5 s before command 51235".
 std::string waiting_text(wait_kind kind, std::uint64_t command, std::chrono::seconds waited,
                          std::chrono::milliseconds bound, unsigned columns, std::string_view until = {});
 

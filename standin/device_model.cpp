@@ -130,6 +130,7 @@ void device_model::take(std::string_view bytes, clock::time_point now)
             ++record_.overlaps;
         const std::size_t end = bytes.find(command_terminator);
         const std::size_t length = end == std::string_view::npos ? bytes.size() : end + 1;
+        record_.arrivals.push_back({now, number, length});
         record_.unterminated.append(bytes.substr(0, length));
         bytes.remove_prefix(length);
         if (end != std::string_view::npos)
@@ -186,6 +187,8 @@ std::optional<device_model::piece> device_model::next_due(clock::time_point now)
     }
     if (next.unsolicited)
         log("< unsolicited " + shown(next.bytes));
+    else if (next.command != 0)
+        record_.sent.push_back({now, next.command});
     return next;
 }
 

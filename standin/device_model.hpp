@@ -31,6 +31,19 @@ struct standin_options {
 // What a refused command is answered, in place of the reply.
 constexpr std::string_view refusal = "ERROR\r\n";
 
+// Bytes of a command as one read took them, and when: the spacing that the device sees.
+struct standin_arrival {
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t command; // counted from 1
+    std::size_t bytes;
+};
+
+// A piece of a reply as it went out.
+struct standin_piece_sent {
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t command;
+};
+
 struct standin_record {
     std::vector<std::string> commands;        // each command in order, terminator included
     std::string unterminated;                 // bytes after the last terminator
@@ -44,6 +57,8 @@ struct standin_record {
     std::optional<termios> settings;          // what the tool set the line to
     bool hung_up = false;                     // the device hung up
     std::string transcript;                   // one line per event, bytes outside ASCII escaped
+    std::vector<standin_arrival> arrivals;    // the commands' bytes, read by read
+    std::vector<standin_piece_sent> sent;     // each piece of a reply, as it went out
 };
 
 // What a device must receive from a command file: from its fourth byte up to and

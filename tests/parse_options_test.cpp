@@ -35,6 +35,15 @@ settings with(std::chrono::milliseconds timeout, std::chrono::milliseconds wait 
     return values;
 }
 
+// A run without other options, with these pauses.
+settings paced(std::chrono::milliseconds char_delay, std::chrono::milliseconds delay)
+{
+    settings values;
+    values.char_delay = char_delay;
+    values.delay = delay;
+    return values;
+}
+
 const std::string help = " (ttyfeed --help lists the options)";
 
 // The command line "ttyfeed ARGS...", parsed. Its settings point into the words, which
@@ -130,6 +139,39 @@ const parse_case parse_cases[] = {
      {},
      "--until: \">\" is a second --until: a reply has one end" + help},
     {"empty_log", {"--log=", "c", "d"}, command_line::refused, {}, "--log: \"\" is empty" + help},
+    {"pauses_short", {"-c", "5", "-d250", "c", "d"}, command_line::run, paced(5ms, 250ms)},
+    {"pauses_long_at_their_largest",
+     {"--char-delay=1000", "--delay", "2147483647000", "c", "d"},
+     command_line::run,
+     paced(1000ms, 2'147'483'647'000ms)},
+    // 0 is no pause: the run sends as it does without the options.
+    {"pauses_of_0", {"-c", "0", "--delay=0", "c", "d"}, command_line::run, paced(0ms, 0ms)},
+    {"char_delay_past_its_bound",
+     {"-c", "1001", "c", "d"},
+     command_line::refused,
+     {},
+     "-c: \"1001\" is more than 1000 ms" + help},
+    {"char_delay_in_whole_milliseconds",
+     {"--char-delay=0.5", "c", "d"},
+     command_line::refused,
+     {},
+     "--char-delay: \"0.5\" is not a whole number of milliseconds" + help},
+    {"char_delay_empty",
+     {"--char-delay=", "c", "d"},
+     command_line::refused,
+     {},
+     "--char-delay: \"\" is not a whole number of milliseconds" + help},
+    {"delay_negative",
+     {"-d", "-100", "c", "d"},
+     command_line::refused,
+     {},
+     "-d: \"-100\" is not a whole number of milliseconds" + help},
+    {"delay_too_long",
+     {"--delay=2147483647001", "c", "d"},
+     command_line::refused,
+     {},
+     "--delay: \"2147483647001\" is too long a wait" + help},
+    {"delay_missing", {"-d"}, command_line::refused, {}, "-d needs a value" + help},
     // What the user typed is shown escaped: it may hold a terminal's control sequence.
     {"a_value_that_steers_a_terminal",
      {"-t", "\x1b[2J", "c", "d"},
@@ -158,6 +200,8 @@ TEST_P(ParseOptions, TakesEveryFormAndRefusesWhatIsNoValue)
     EXPECT_EQ(parsed.values.wait, c.wanted.wait);
     EXPECT_EQ(parsed.values.settle, c.wanted.settle);
     EXPECT_EQ(parsed.values.log_path, c.wanted.log_path);
+    EXPECT_EQ(parsed.values.char_delay, c.wanted.char_delay);
+    EXPECT_EQ(parsed.values.delay, c.wanted.delay);
     EXPECT_EQ(std::string_view{parsed.values.command_path}, c.command_path);
     EXPECT_EQ(std::string_view{parsed.values.device_path}, "d");
 }

@@ -94,6 +94,9 @@ const waiting_case waiting_cases[] = {
     {"then what it waits for", wait_kind::reply, 30s, 49, "waiting 12 of 30 s"},
     {"then the word", wait_kind::device_to_take, 30s, 18, "12 of 30 s"},
     {"a terminal of one column", wait_kind::reply, 30s, 1, ""},
+    // The tool's own pause, which a person must not take for a slow device.
+    {"a pause", wait_kind::pause, 20s, 80, "ttyfeed: pausing 12 of 20 s before command 51235"},
+    {"a pause, the name gone", wait_kind::pause, 20s, 40, "pausing 12 of 20 s before command 51235"},
     {"a reply's end, escaped", wait_kind::reply, 30s, 80,
      "ttyfeed: waiting 12 of 30 s for \"OK\\r\\n\" after command 51235", "OK\r\n"},
     {"a reply's end, the name gone", wait_kind::reply, 30s, 60,

@@ -9,9 +9,12 @@
 #include "device_arguments.hpp"
 #include "line_device.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <sys/signalfd.h>
 #include <system_error>
@@ -19,6 +22,34 @@
 namespace {
 
 constexpr const char* match_names[] = {"whole", "prefix", "MISMATCH"};
+
+// The spacing that the device saw, in ms, for the pauses of --char-delay and --delay: the
+// reads that took the commands' bytes, the least time between two reads of one command, and
+// the least from the last piece of a reply to the first byte of the next command.
+std::string spacing(const standin_record& record)
+{
+    using ms = std::chrono::duration<double, std::milli>;
+    std::optional<ms> byte_gap;
+    std::optional<ms> after_reply;
+    std::chrono::steady_clock::time_point reply_end{};
+    std::size_t piece = 0;
+    for (std::size_t i = 0; i < record.arrivals.size(); ++i) {
+        const standin_arrival& next = record.arrivals[i];
+        if (i > 0 && record.arrivals[i - 1].command == next.command) {
+            byte_gap = std::min(byte_gap.value_or(ms::max()), ms{next.at - record.arrivals[i - 1].at});
+            continue;
+        }
+        for (; piece < record.sent.size() && record.sent[piece].command < next.command; ++piece)
+            reply_end = record.sent[piece].at;
+        if (next.command > 1 && reply_end != std::chrono::steady_clock::time_point{})
+            after_reply = std::min(after_reply.value_or(ms::max()), ms{next.at - reply_end});
+    }
+    char text[128];
+    std::snprintf(text, sizeof text, "reads=%zu\nbyte_gap_ms=%.1f\nafter_reply_ms=%.1f\n",
+                  record.arrivals.size(), byte_gap.value_or(ms{-1}).count(),
+                  after_reply.value_or(ms{-1}).count());
+    return text;
+}
 
 std::string summary(const standin_record& record, const std::string& expect)
 {
@@ -40,7 +71,7 @@ std::string summary(const standin_record& record, const std::string& expect)
     }
     if (record.undelivered != 0)
         out += "write_failed=1\n";
-    return out;
+    return out + spacing(record);
 }
 
 // Blocks the signals that steer the player and gives a descriptor to read them from: they
