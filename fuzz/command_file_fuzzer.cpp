@@ -2,8 +2,9 @@
 // shrink under the reader, or as a pipe written in chunks of the input's choosing, through a
 // load buffer of the input's size, against a model of a few lines.
 //
-// Input: a mode byte (bit 0: a pipe; bits 1-2 for a regular file: 1 grows it, 2 shrinks it,
-// after as many pieces as the first chunk byte says, to as many bytes as the second says),
+// Input: a mode byte (bit 0: a pipe, bit 3 non-blocking, as a FIFO is opened; bits 1-2 for a
+// regular file: 1 grows it, 2 shrinks it, after as many pieces as the first chunk byte says,
+// to as many bytes as the second says),
 // the load buffer's size, a count of chunk bytes, the chunk bytes (the sizes of the pipe's
 // writes, in turn), then the file.
 
@@ -147,11 +148,13 @@ void check_regular(std::string_view file, std::size_t size, int change, std::uin
 
 // The pipe is written chunk by chunk, each once the reader has taken all of the one before,
 // so that the reads the reader gets are the input's and the same on every replay.
-void check_pipe(std::string_view file, std::size_t size, std::string_view chunks)
+void check_pipe(std::string_view file, std::size_t size, std::string_view chunks, bool non_blocking)
 {
     const model_file m = model(file);
     int ends[2];
     expect(::pipe2(ends, O_CLOEXEC) == 0, "set-up: a pipe");
+    // Non-blocking, a read before the next chunk finds nothing (EAGAIN), and the reader waits.
+    expect(!non_blocking || ::fcntl(ends[0], F_SETFL, O_NONBLOCK) == 0, "set-up: a non-blocking pipe");
     const unique_fd out{ends[0]};
     std::atomic<bool> done{false};
     reading got;
@@ -207,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         chunks += static_cast<char>(input.byte());
     const std::string_view file = input.rest();
     if ((mode & 1) != 0) {
-        check_pipe(file, buffer_size, chunks);
+        check_pipe(file, buffer_size, chunks, (mode & 8) != 0);
     } else {
         const int change = (mode >> 1) & 3;
         check_regular(file, buffer_size, change == 3 ? 0 : change,
