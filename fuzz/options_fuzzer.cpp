@@ -115,10 +115,15 @@ bool model_set(model_line& line, const known_option& option, std::string_view va
     return false;
 }
 
-// GNU getopt_long's reading, with the options ending at the first word that is not one.
+// Whether options may follow the paths (getopt_long's own order), or end at the first word
+// that is not one.
+constexpr bool options_after_the_paths = false;
+
+// GNU getopt_long's reading.
 model_line model_parse(const std::vector<std::string>& words)
 {
     model_line line;
+    std::vector<const std::string*> paths;
     const auto refused = [] { return model_line{command_line::refused, {}}; };
     const auto flag = [](const known_option& option) {
         return model_line{option.value == takes::help ? command_line::help : command_line::version, {}};
@@ -130,8 +135,12 @@ model_line model_parse(const std::vector<std::string>& words)
             ++i;
             break;
         }
-        if (word.size() < 2 || word[0] != '-')
-            break;
+        if (word.size() < 2 || word[0] != '-') {
+            if (!options_after_the_paths)
+                break;
+            paths.push_back(&word);
+            continue;
+        }
         if (word[1] == '-') {
             const std::size_t equals = word.find('=');
             const std::string name = word.substr(2, equals == std::string::npos ? equals : equals - 2);
@@ -184,10 +193,12 @@ model_line model_parse(const std::vector<std::string>& words)
             break;
         }
     }
-    if (words.size() - i < 2)
+    for (; i < words.size(); ++i)
+        paths.push_back(&words[i]);
+    if (paths.size() < 2)
         return {command_line::too_few_paths, {}};
-    line.values.command_path = words[i].c_str();
-    line.values.device_path = words[i + 1].c_str();
+    line.values.command_path = paths[0]->c_str();
+    line.values.device_path = paths[1]->c_str();
     return line;
 }
 
