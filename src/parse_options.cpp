@@ -49,6 +49,7 @@ std::string read_time(std::string_view text, bool is_seconds, std::chrono::milli
     bool digits = false;
     bool fraction = false;
     bool rest = false; // a digit past the thousandths that is not 0
+    bool too_long = false;
     const std::uint64_t whole_unit = is_seconds ? 1000 : 1;
     for (const char c : text) {
         if (c == '.' && is_seconds && !fraction) {
@@ -60,9 +61,9 @@ std::string read_time(std::string_view text, bool is_seconds, std::chrono::milli
         digits = true;
         const auto digit = static_cast<std::uint64_t>(c - '0');
         if (!fraction) {
-            whole = whole * 10 + digit;
-            if (whole * whole_unit > longest_wait_ms)
-                return "is too long a wait";
+            // Too long, unless it is no number at all: the rest is still read.
+            too_long = too_long || (whole * 10 + digit) * whole_unit > longest_wait_ms;
+            whole = too_long ? whole : whole * 10 + digit;
         } else if (scale > 0) {
             thousandths += digit * scale;
             scale /= 10;
@@ -73,10 +74,19 @@ std::string read_time(std::string_view text, bool is_seconds, std::chrono::milli
     const std::uint64_t total = whole * whole_unit + thousandths + (rest ? 1 : 0);
     if (!digits)
         return std::string("is not ") + unit;
-    if (total > longest_wait_ms)
+    if (too_long || total > longest_wait_ms)
         return "is too long a wait";
     value = std::chrono::milliseconds{total};
     return {};
+}
+
+bool known_option(int name)
+{
+    for (const option& known : long_options) {
+        if (known.val == name && name != 0)
+            return true;
+    }
+    return false;
 }
 
 // The option as the user wrote it, for the line that refuses it: "-t", or "--timeout" when it
@@ -176,20 +186,26 @@ command_line parse_options(int argc, char* argv[])
     command_line parsed;
     // The tool says what is wrong itself, in its own form.
     opterr = 0;
-    optind = 1;
+    // 0, not 1: glibc then starts afresh, forgetting where it stood in a word of the last
+    // call's argv (the rest of "-hV", left unread when -h returned).
+    optind = 0;
     int name = 0;
     int long_index = -1; // set where the option was given long
     while ((name = ::getopt_long(argc, argv, short_options, long_options, &long_index)) != -1) {
-        // On a refusal, the word that holds the option: no value was taken after it.
+        // The word read last: an unknown long option, or one whose value is missing (--log at
+        // the end). In the midst of a cluster (-xyz) it is the word before.
         const std::string_view word = argv[optind - 1];
-        const bool given_long = long_index >= 0 || word.starts_with("--");
+        // Only a long option taken whole sets long_index.
+        const bool given_long = long_index >= 0 || (name == ':' && word.starts_with("--"));
         long_index = -1;
         switch (name) {
         case 'h': parsed.what = command_line::help; return parsed;
         case 'V': parsed.what = command_line::version; return parsed;
         case ':': return refuse(option_name(optopt, given_long) + " needs a value");
         case '?':
-            if (optopt != 0 && given_long) // --help=x
+            // A known option refused is a long one given a value it takes none of (--help=x);
+            // an unknown short one is optopt, and an unknown long one the word.
+            if (known_option(optopt))
                 return refuse(option_name(optopt, true) + " takes no value");
             return refuse("unknown option " +
                           quoted(optopt != 0 ? std::string("-") + static_cast<char>(optopt) : word));

@@ -67,7 +67,9 @@ void reply_judge::take(std::string_view bytes)
                 return;
             }
         }
-        if (!until_.text.empty() && until_.step(c)) {
+        // An end that comes while no command awaits its reply (one too many) ends nothing:
+        // the next command still waits for its own.
+        if (!until_.text.empty() && until_.step(c) && ended_ < begun_) {
             ++ended_;
             begin_reply();
             reply_from = i + 1;

@@ -12,7 +12,8 @@
 // the last bytes could still begin (a prefix-function table each), never the reply.
 //
 // With an until text the bytes are one stream cut into replies by it: what follows it in
-// the same read begins the next reply, and counts towards that one's texts. Without one,
+// the same read begins the next reply, and counts towards that one's texts. An until text
+// that comes while every command begun has had its reply's end ends nothing. Without one,
 // a reply is what came from the start of a command until the next command; a failure text
 // split across two commands' reads is still found, in the second.
 class reply_judge {

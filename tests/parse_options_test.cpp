@@ -108,6 +108,12 @@ const parse_case parse_cases[] = {
      command_line::refused,
      {},
      "-t: \"99999999999\" is too long a wait" + help},
+    // A wrong byte after more digits than a wait can hold: no number, rather than too long.
+    {"too_many_digits_and_no_number",
+     {"-t", "99999999999x", "c", "d"},
+     command_line::refused,
+     {},
+     "-t: \"99999999999x\" is not a number of seconds" + help},
     {"settle_in_whole_milliseconds",
      {"-s", "1.5", "c", "d"},
      command_line::refused,
@@ -138,6 +144,17 @@ const parse_case parse_cases[] = {
      command_line::refused,
      {},
      "--until: \">\" is a second --until: a reply has one end" + help},
+    // The option is named as it was given, whatever word came before it or its value.
+    {"an_unknown_short_option_in_a_cluster_after_a_long_one",
+     {"--timeout=1", "-\xffx", "c", "d"},
+     command_line::refused,
+     {},
+     "unknown option \"-\\xff\"" + help},
+    {"a_short_option_whose_value_looks_long",
+     {"-t", "--5", "c", "d"},
+     command_line::refused,
+     {},
+     "-t: \"--5\" is not a number of seconds" + help},
     {"empty_log", {"--log=", "c", "d"}, command_line::refused, {}, "--log: \"\" is empty" + help},
     {"pauses_short", {"-c", "5", "-d250", "c", "d"}, command_line::run, paced(5ms, 250ms)},
     {"pauses_long_at_their_largest",
@@ -219,6 +236,17 @@ TEST(ParseOptions, UntilAndFailTakeEscapesAndFailRepeats)
     ASSERT_EQ(parsed.what, command_line::run) << parsed.error;
     EXPECT_EQ(parsed.values.until, "OK\r\n");
     EXPECT_EQ(parsed.values.fail, (std::vector<std::string>{"ERROR", "NO CARRIER"}));
+}
+
+// Catches a parser that goes on where the call before stopped, in the midst of a word that
+// is gone: "-hV" stops at -h, and the next line would be read as its V.
+TEST(ParseOptions, KeepsNothingFromTheCallBefore)
+{
+    std::vector<std::string> words;
+    EXPECT_EQ(parse({"-hV"}, words).what, command_line::help);
+    const command_line next = parse({"c", "d"}, words);
+    ASSERT_EQ(next.what, command_line::run) << next.error;
+    EXPECT_EQ(std::string_view{next.values.command_path}, "c");
 }
 
 } // namespace

@@ -52,7 +52,12 @@ struct judge_case {
 };
 
 const judge_case judge_cases[] = {
-    {"what follows the until text begins the next reply", "OK\r\n", {}, {{"OK\r\nO", "K\r\n"}}, {2}},
+    {"what follows the until text begins the next reply", "OK\r\n", {}, {{"OK\r\nO"}, {"K\r\n"}}, {2}},
+    {"an until text while no command awaits its reply ends nothing",
+     "OK\r\n",
+     {"ERROR"},
+     {{"OK\r\nOK\r\n"}, {"OK\r\n"}, {"ERROR\r\n"}},
+     {2, true, "ERROR", 3}},
     {"an until text ends one reply, not two overlapping", "\n\n", {}, {{"\n\n\n"}}, {1}},
     {"a text that repeats its own start", "aab", {}, {{"aa", "ab"}}, {1}},
     {"unsolicited text is part of the reply", "OK\r\n", {"ERROR"}, {{"RING\r\n", "OK\r\n"}}, {1}},
@@ -133,6 +138,7 @@ TEST(ReplyJudge, FindsTextsCutAtEveryPosition)
     for (std::size_t cut = 0; cut <= reply.size(); ++cut) {
         SCOPED_TRACE("cut at " + std::to_string(cut));
         reply_judge until{"OK\r\n", {}};
+        until.command_begins();
         until.take(std::string_view{reply}.substr(0, cut));
         EXPECT_EQ(until.ended(1), cut == reply.size());
         until.take(std::string_view{reply}.substr(cut));
@@ -140,6 +146,7 @@ TEST(ReplyJudge, FindsTextsCutAtEveryPosition)
         EXPECT_FALSE(until.ended(2));
 
         reply_judge fail{"OK\r\n", {"NO CARRIER"}};
+        fail.command_begins();
         fail.take(std::string_view{reply}.substr(0, cut));
         fail.take(std::string_view{reply}.substr(cut));
         EXPECT_TRUE(fail.failed());
@@ -149,11 +156,12 @@ TEST(ReplyJudge, FindsTextsCutAtEveryPosition)
 
 // The plain model: at every byte, each text is looked for afresh in the reply so far (with
 // an until text, from the end of the last; without one, from the first byte, since a
-// failure text may span commands), failure texts first.
+// failure text may span commands), failure texts first. An until text that comes while
+// every command begun has had its reply ends nothing.
 judged model(const std::string& until, const std::vector<std::string>& fail, const exchange& reads)
 {
     std::string stream;
-    std::string::size_type reply_from = 0, shown_from = 0;
+    std::string::size_type reply_from = 0, shown_from = 0, until_from = 0;
     judged out;
     std::uint64_t begun = 0;
     for (const std::vector<std::string>& command : reads) {
@@ -174,9 +182,12 @@ judged model(const std::string& until, const std::vector<std::string>& fail, con
                         return out;
                     }
                 }
-                if (!until.empty() && reply.ends_with(until)) {
-                    ++out.ended;
-                    reply_from = shown_from = stream.size();
+                if (!until.empty() && std::string_view{stream}.substr(until_from).ends_with(until)) {
+                    until_from = stream.size();
+                    if (out.ended < begun) {
+                        ++out.ended;
+                        reply_from = shown_from = stream.size();
+                    }
                 }
             }
         }

@@ -50,6 +50,15 @@ const texts_case texts_cases[] = {
      2,
      4,
      "ttyfeed: command 2: the device answered \"RING\"\n"},
+    // Each reply holds one end too many: it ends nothing, each command still waits for its
+    // own, and the refusal is that of the command it answered, shown after the extra end of
+    // the reply before.
+    {"one_end_too_many_in_a_read",
+     {.reply = "OK\r\nOK\r\n", .refuse = 3},
+     {"--until", "OK\r\n", "--fail", "ERROR"},
+     3,
+     4,
+     "ttyfeed: command 3: the device answered \"OK\\r\\nERROR\"\n"},
     // RING comes while command 2 waits for its reply: one read would take it for that reply.
     {"unsolicited_text_between_replies",
      {.delay = 100ms, .unsolicited = "RING\r\n"},
