@@ -14,6 +14,11 @@ constexpr std::size_t line_width = 80;
 constexpr std::size_t min_reply_room = 20;
 // An until text shows at most this much of itself, so that its line stays a line.
 constexpr std::size_t shown_until = 40;
+// What most often holds a port exclusively, unseen: a desktop's modem manager, which probes
+// each new port for a few seconds after it appears. Said while a wait may still help.
+constexpr std::string_view probe_hint = " (a modem manager probes a new port for a few seconds: --wait 30)";
+// Other programs named in a line, at most; the rest are counted.
+constexpr std::size_t named_openers = 3;
 
 struct character {
     char32_t code = 0;
@@ -212,6 +217,12 @@ std::string describe_not_started(const not_started& why, std::string_view path)
         if (why.holder.pid > 0)
             line += " (pid " + std::to_string(why.holder.pid) + ", " + printable(why.holder.command) + ")";
         return line;
+    case refusal::exclusive:
+        line += what + " is held exclusively by another program";
+        if (why.holder.pid > 0)
+            return line + " (pid " + std::to_string(why.holder.pid) + ", " + printable(why.holder.command) +
+                   ")";
+        return line + std::string{probe_hint};
     case refusal::has_bytes:
         return line + what + " is a regular file with bytes in it: give the command file first";
     case refusal::block_device: return line + what + " is a block device, not a serial device";
@@ -232,8 +243,31 @@ std::string describe_wait_ended(const not_started& why, std::string_view device_
         why.why == refusal::cannot_open && (why.error == ENOENT || why.error == ENXIO || why.error == ENODEV);
     std::string line =
         gone ? "ttyfeed: " + printable(device_path) + ": not there" : describe_not_started(why, device_path);
+    // After the wait, a wait is no hint.
+    if (line.ends_with(probe_hint))
+        line.resize(line.size() - probe_hint.size());
     // The dialout hint, if any, stays last.
     const std::size_t hint = line.find(" (is the user");
     const std::string after = " after waiting " + describe_seconds(wait);
     return hint == std::string::npos ? line + after : line.insert(hint, after);
+}
+
+std::string describe_other_openers(const std::vector<lock_holder>& others, std::string_view device_path,
+                                   fault what)
+{
+    if (others.empty())
+        return {};
+    std::string named;
+    for (std::size_t i = 0; i < std::min(others.size(), named_openers); ++i)
+        named +=
+            (i == 0 ? "" : " and ") + printable(others[i].command) + ", pid " + std::to_string(others[i].pid);
+    if (others.size() > named_openers)
+        named += " and " + std::to_string(others.size() - named_openers) + " more";
+    if (what == fault::none)
+        return "ttyfeed: " + printable(device_path) + " is also open in " + named +
+               ", which may take its replies";
+    // Another reader takes some or all of the replies; where the device took no bytes, it had
+    // none to send.
+    const bool replies_taken = what == fault::no_reply || what == fault::unfinished;
+    return " (also open in " + named + (replies_taken ? ", which may have read it)" : ")");
 }

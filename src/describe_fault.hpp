@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The line that says at which command and why a run stopped, in the usual form
 // "ttyfeed: command N: what happened", without its line end. `limits` are the run's, and
@@ -35,3 +36,10 @@ std::string describe_not_started(const not_started& why, std::string_view path);
 // program (pid 4242, minicom) after waiting 30 s", or the error's own words.
 std::string describe_wait_ended(const not_started& why, std::string_view device_path,
                                 std::chrono::milliseconds wait);
+
+// What a line says of `others`, the other programs that have the device open: at a run's
+// start (`what` none), "ttyfeed: /dev/ttyACM0 is also open in minicom, pid 4242, which may
+// take its replies"; after a device that stopped responding, what its line ends with:
+// " (also open in minicom, pid 4242, which may have read it)". Empty for none.
+std::string describe_other_openers(const std::vector<lock_holder>& others, std::string_view device_path,
+                                   fault what);

@@ -15,6 +15,7 @@
 #include "command_reader.hpp"
 #include "describe_fault.hpp"
 #include "exchange_log.hpp"
+#include "find_lock_holder.hpp"
 #include "limits.hpp"
 #include "low_latency.hpp"
 #include "parse_options.hpp"
@@ -41,6 +42,7 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -217,7 +219,8 @@ run_result feed(const device& line, command_reader& reader, std::span<char> repl
 // says where and why it stopped, if it did, or that a last command was left without its
 // terminator, and the same in the log. Gives the exit status.
 int say_how_it_ended(const run_result& result, const command_reader& reader, const progress& meter,
-                     const settings& options, const reply_judge& judge, exchange_log& log)
+                     const settings& options, const reply_judge& judge, exchange_log& log,
+                     const std::vector<lock_holder>& others = {})
 {
     end_progress(meter);
     limits run_limits = default_limits;
@@ -225,7 +228,8 @@ int say_how_it_ended(const run_result& result, const command_reader& reader, con
     std::string line;
     if (result.what != fault::none)
         line = describe_fault(result, options.command_path, options.device_path, run_limits, options.log_path,
-                              options.until, judge.failed_reply());
+                              options.until, judge.failed_reply()) +
+               describe_other_openers(others, options.device_path, result.what);
     // A text file's last line end after the last terminator is no command left behind.
     else if (reader.left_over() > 0 && !reader.left_over_only_line_ends())
         line = describe_unsent_tail(reader.left_over());
@@ -291,6 +295,7 @@ int main(int argc, char* argv[])
     command_reader reader{commands.get(), load_buffer};
     prefer_huge_pages(load_buffer, reader.file_size());
     run_result result = load_commands(reader, load_buffer.size(), meter);
+    std::vector<lock_holder> others; // with a device that stopped responding: who else had it open
     if (result.what == fault::none) {
         const awaited_device taken =
             await_device(options.device_path, commands.get(), log.fd(), options.wait, meter);
@@ -301,6 +306,8 @@ int main(int argc, char* argv[])
         else
             result = feed(taken.line, reader, {reply.get(), default_limits.reply_buffer}, options, meter, log,
                           judge);
+        if (not_responding(result.what) && taken.line.kind == device_kind::terminal)
+            others = find_other_openers(taken.line.number);
     } // The device is released before anything is written to the terminal, which may take its time.
 
     // A stopped run ends by its signal. Any other lets stops in: its last words may wait for
@@ -309,5 +316,5 @@ int main(int argc, char* argv[])
         end_by_signal(result.error, stop_grace,
                       [&] { say_how_it_ended(result, reader, meter, options, judge, log); });
     const stop_signals_let_in while_the_last_words_wait;
-    return say_how_it_ended(result, reader, meter, options, judge, log);
+    return say_how_it_ended(result, reader, meter, options, judge, log, others);
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -67,12 +68,31 @@ refusal why_not_used(int file, const struct stat& node, int command_file, int lo
     return refusal::none;
 }
 
+// The first of the other programs that have the terminal numbered `device` open: one that
+// holds it exclusively is among them, if this process may see it.
+lock_holder first_other_opener(dev_t device)
+{
+    std::vector<lock_holder> others = find_other_openers(device);
+    return others.empty() ? lock_holder{} : std::move(others.front());
+}
+
+// A terminal that another program holds exclusively refuses every open but root's with
+// EBUSY. Another ttyfeed holds its lock as well, which /proc/locks shows to anyone.
+not_started held_by_another(const struct stat& node)
+{
+    if (lock_holder holder = find_lock_holder(node); holder.pid != 0)
+        return {refusal::in_use, EBUSY, std::move(holder)};
+    return {refusal::exclusive, EBUSY, first_other_opener(node.st_rdev)};
+}
+
 // Why the open of `node` failed: a node that the user may not open names the usual cause
 // of a port that is not one's own; a FIFO opened for writing only fails while no one reads.
 not_started why_not_opened(const struct stat& node, int error)
 {
     if (S_ISCHR(node.st_mode) && (error == EACCES || error == EPERM))
         return {refusal::not_permitted, error};
+    if (S_ISCHR(node.st_mode) && error == EBUSY)
+        return held_by_another(node);
     if (S_ISFIFO(node.st_mode) && error == ENXIO)
         return {refusal::no_reader, error};
     return {refusal::cannot_open, error};
@@ -130,5 +150,13 @@ device open_device(const char* path, int command_file, int log_file)
             return refused({refusal::cannot_open, error});
         return refused({refusal::in_use, error, find_lock_holder(found)});
     }
+    // Root's open passes another program's exclusive hold (a modem manager's probe, a getty),
+    // and both would talk to the device at once: the hold is asked for and respected.
+    if (held_exclusively(opened.fd.get()))
+        return refused({refusal::exclusive, 0, first_other_opener(found.st_rdev)});
+    // Programs that take no lock (a terminal program, cat, a script) are kept off the port
+    // too: their opens fail with EBUSY, but root's.
+    opened.held = exclusive_port{opened.fd.get()};
+    opened.number = found.st_rdev;
     return opened;
 }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "exclusive_port.hpp"
 #include "refusal.hpp"
 #include "unique_fd.hpp"
+
+#include <sys/types.h>
 
 // What the device node is, which decides how it is opened, held and used.
 enum class device_kind {
@@ -14,11 +17,14 @@ struct device {
     unique_fd fd;
     device_kind kind = device_kind::other;
     not_started refused{}; // without a descriptor: why
+    dev_t number = 0;      // a terminal's device number, by which other programs' opens are found
+    exclusive_port held{}; // a terminal's hold, let go before the descriptor closes
 };
 
 // Opens the device at `path` and takes it for the run: never as the controlling terminal,
 // and non-blocking, so that the open does not wait for a carrier nor a write beyond the
-// bound. A terminal is locked for the run; a regular file must be empty, and a block device,
+// bound. A terminal is locked and held exclusively for the run, and refused while another
+// program holds it exclusively; a regular file must be empty, and a block device,
 // the terminal that ttyfeed runs on, and the open `command_file` or `log_file` itself (-1:
 // none) are refused. No descriptor if it can't be had, and why not.
 device open_device(const char* path, int command_file, int log_file);
