@@ -56,6 +56,7 @@ struct fault_case {
     port_hold held_by_another = port_hold::none; // how another program holds the stand-in's line
     bool open_to_all = false;                    // the stand-in's line is anyone's to open
     bool asks_the_session = false; // the tool asks the line whose session it controls (TIOCGSID)
+    bool asks_the_hold = false;    // root's tool asks the line whether another holds it (TIOCGEXCL)
     std::optional<std::size_t> file_size = {};
     bool output_to_closed_pipe = false;
 };
@@ -122,7 +123,8 @@ const fault_case fault_cases[] = {
      .watched = "ttyfeed: {line} is held exclusively by another program (pid {holder}, porthog)",
      .touched = false,
      .seen = 0,
-     .held_by_another = port_hold::exclusive},
+     .held_by_another = port_hold::exclusive,
+     .asks_the_hold = true},
     // Another user's open fails with EBUSY, and the holder is not theirs to see: the line says
     // what the refusal means.
     {.name = "device_held_exclusively_unseen",
@@ -538,6 +540,10 @@ TEST_P(FaultMatrix, StatusOutputLineAndDescriptors)
     const fault_case& c = GetParam();
     if (c.small_address_space && !tool_runner().empty())
         GTEST_SKIP() << "an emulator's own address space can't be limited apart from the tool's";
+    if (c.asks_the_hold && !tool_runner().empty() && ::geteuid() == 0)
+        GTEST_SKIP()
+            << "not run: qemu's user-mode emulator does not pass TIOCGEXCL on, so under it root's tool "
+               "can't tell a port held exclusively; the native builds run this row";
     if (c.asks_the_session && !tool_runner().empty())
         GTEST_SKIP() << "not run: qemu's user-mode emulator does not pass TIOCGSID on, so under it the tool "
                         "can't tell its controlling terminal; the native builds run this row";

@@ -349,11 +349,15 @@ class Wait : public testing::TestWithParam<wait_case> {};
 TEST_P(Wait, TakesTheDeviceOnceItIsThereAndFree)
 {
     const wait_case& c = GetParam();
+    const bool exclusive = c.how == hold::exclusive_then_let_go || c.how == hold::exclusive_throughout;
+    if (exclusive && !tool_runner().empty() && ::geteuid() == 0)
+        GTEST_SKIP()
+            << "not run: qemu's user-mode emulator does not pass TIOCGEXCL on, so under it root's tool "
+               "can't tell a port held exclusively; the native builds run this row";
     temp_dir dir;
     standin_device line{{}};
     const std::string link = (dir.path() / "by-id").string();
     const bool locked = c.how == hold::locked_then_let_go || c.how == hold::locked_throughout;
-    const bool exclusive = c.how == hold::exclusive_then_let_go || c.how == hold::exclusive_throughout;
     const std::string device = locked || exclusive ? line.path() : link;
     unique_fd holder;
     if (locked || exclusive) {
