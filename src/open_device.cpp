@@ -68,12 +68,12 @@ refusal why_not_used(int file, const struct stat& node, int command_file, int lo
     return refusal::none;
 }
 
-// The first of the other programs that have the terminal numbered `device` open: one that
-// holds it exclusively is among them, if this process may see it.
-lock_holder first_other_opener(dev_t device)
+// The program that holds the terminal numbered `device` exclusively, where it is the only other
+// one that this process sees with it open; none where there are more, since any of them may be it.
+lock_holder sole_other_opener(dev_t device)
 {
     std::vector<lock_holder> others = find_other_openers(device);
-    return others.empty() ? lock_holder{} : std::move(others.front());
+    return others.size() == 1 ? std::move(others.front()) : lock_holder{};
 }
 
 // A terminal that another program holds exclusively refuses every open but root's with
@@ -82,7 +82,7 @@ not_started held_by_another(const struct stat& node)
 {
     if (lock_holder holder = find_lock_holder(node); holder.pid != 0)
         return {refusal::in_use, EBUSY, std::move(holder)};
-    return {refusal::exclusive, EBUSY, first_other_opener(node.st_rdev)};
+    return {refusal::exclusive, EBUSY, sole_other_opener(node.st_rdev)};
 }
 
 // Why the open of `node` failed: a node that the user may not open names the usual cause
@@ -153,7 +153,7 @@ device open_device(const char* path, int command_file, int log_file)
     // Root's open passes another program's exclusive hold (a modem manager's probe, a getty),
     // and both would talk to the device at once: the hold is asked for and respected.
     if (held_exclusively(opened.fd.get()))
-        return refused({refusal::exclusive, 0, first_other_opener(found.st_rdev)});
+        return refused({refusal::exclusive, 0, sole_other_opener(found.st_rdev)});
     // Programs that take no lock (a terminal program, cat, a script) are kept off the port
     // too: their opens fail with EBUSY, but root's.
     opened.held = exclusive_port{opened.fd.get()};
