@@ -21,6 +21,7 @@
 #include <termios.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -83,12 +84,23 @@ fault why_not_used(int file, const struct stat& node, int command_file, int log_
     return fault::none;
 }
 
+// The program that holds the terminal numbered `device` exclusively, where it is the only other
+// one that this process sees with it open; none where there are more, since any of them may be it.
+lock_holder sole_other_opener(dev_t device)
+{
+    std::vector<lock_holder> others = find_other_openers(device);
+    return others.size() == 1 ? std::move(others.front()) : lock_holder{};
+}
+
 // Why the open of `node` failed: a node that the user may not open names the usual cause
 // of a port that is not one's own; a FIFO opened for writing only fails while no one reads.
 fault why_not_opened(const struct stat& node, int error)
 {
     if (S_ISCHR(node.st_mode) && (error == EACCES || error == EPERM))
         return fault::not_permitted;
+    // A terminal that another program holds exclusively refuses every open but root's.
+    if (S_ISCHR(node.st_mode) && error == EBUSY)
+        return fault::exclusive;
     if (S_ISFIFO(node.st_mode) && error == ENXIO)
         return fault::no_reader;
     return fault::cannot_open;
@@ -110,6 +122,7 @@ bool worth_waiting_for(const run_result& why)
     switch (why.what) {
     case fault::not_permitted: // the node's group and mode are set a moment after it appears
     case fault::in_use:        // another program holds the lock
+    case fault::exclusive:     // a modem manager probes a new port for a few seconds
         return true;
     case fault::cannot_open:
         // Not plugged in yet, its link not made yet, its device not there yet, or the port
@@ -117,6 +130,18 @@ bool worth_waiting_for(const run_result& why)
         return why.error == ENOENT || why.error == ENXIO || why.error == ENODEV || why.error == EBUSY;
     default: return false;
     }
+}
+
+// A person watching is told at the start of the other programs that have the port open: a
+// terminal program left open, or a script, takes some or all of the replies, and the device
+// would be blamed. The run goes on: a program that only holds the port open, so that a board
+// does not reset between runs, is a way of working.
+void tell_of_other_openers(const device& line, const settings& options, progress& meter)
+{
+    if (line.kind != device_kind::terminal || !meter.watched())
+        return;
+    if (const std::string said = describe_other_openers(find_other_openers(line.number), options); !said.empty())
+        show_note(meter, said);
 }
 
 // Opens the device as open_device does. For as long as `wait` it tries again while the
@@ -131,6 +156,8 @@ device await_device(const settings& options, int command_file, const exchange_lo
     const std::string shown = printable(options.device_path);
     for (;;) {
         device line = open_device(options.device_path, command_file, log.fd(), log.replies_fd());
+        if (line.fd)
+            tell_of_other_openers(line, options, meter);
         if (line.fd || !worth_waiting_for(line.refused))
             return line;
         if (clock::now() >= deadline) {
@@ -195,8 +222,16 @@ device open_device(const char* path, int command_file, int log_file, int replies
     device opened{
         unique_fd{::open(path, (only_written ? O_WRONLY : O_RDWR) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)},
         only_written ? device_kind::one_way : device_kind::other};
-    if (!opened.fd)
-        return refused(why_not_opened(looked, errno), errno);
+    if (!opened.fd) {
+        const int error = errno;
+        const fault why = why_not_opened(looked, error);
+        if (why != fault::exclusive)
+            return refused(why, error);
+        // Another ttyfeed holds its lock as well, which /proc/locks shows to anyone.
+        if (lock_holder holder = find_lock_holder(looked); holder.pid != 0)
+            return refused(fault::in_use, error, std::move(holder));
+        return refused(fault::exclusive, error, sole_other_opener(looked.st_rdev));
+    }
     // What was opened is what was looked at, and may still be written: the path may have
     // been changed in between, and a regular file may have grown.
     struct stat found {};
@@ -220,6 +255,14 @@ device open_device(const char* path, int command_file, int log_file, int replies
             return refused(fault::cannot_open, error);
         return refused(fault::in_use, error, find_lock_holder(found));
     }
+    // Root's open passes another program's exclusive hold (a modem manager's probe, a getty),
+    // and both would talk to the device at once: the hold is asked for and respected.
+    if (held_exclusively(opened.fd.get()))
+        return refused(fault::exclusive, 0, sole_other_opener(found.st_rdev));
+    // Programs that take no lock (a terminal program, cat, a script) are kept off the port
+    // too: their opens fail with EBUSY, but root's.
+    opened.held = exclusive_port{opened.fd.get()};
+    opened.number = found.st_rdev;
     return opened;
 }
 
@@ -234,8 +277,12 @@ run_result feed_device(const settings& options, command_reader& reader, std::spa
     const low_latency replies_handed_over_at_once{line.fd.get()};
     if (run_result settled = settle(line, options.settle); settled.what != fault::none)
         return settled;
-    return send_commands(line, reader, reply, options.timeout, meter, log, judge,
-                         {options.char_delay, options.delay});
+    run_result result =
+        send_commands(line, reader, reply, options.timeout, meter, log, judge, {options.char_delay, options.delay});
+    // Who else had the port open, who may have taken the replies the device is blamed for.
+    if (not_responding(result.what) && line.kind == device_kind::terminal)
+        result.others = find_other_openers(line.number);
+    return result;
 }
 
 bool same_file(const struct stat& a, const struct stat& b)

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "ending.hpp"
+#include "exclusive_port.hpp"
 #include "unique_fd.hpp"
 
 #include <span>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 class command_reader;
 class exchange_log;
@@ -22,12 +24,15 @@ enum class device_kind {
 struct device {
     unique_fd fd;
     device_kind kind = device_kind::other;
-    run_result refused{}; // without a descriptor: why, status 1, or the stop that ended a wait
+    run_result refused{};  // without a descriptor: why, status 1, or the stop that ended a wait
+    dev_t number = 0;      // a terminal's device number, by which other programs' opens are found
+    exclusive_port held{}; // a terminal's hold, let go before the descriptor closes
 };
 
 // Opens the device at `path` and takes it for the run: never as the controlling terminal,
 // and non-blocking, so that the open does not wait for a carrier nor a write beyond the
-// bound. A terminal is locked for the run; a regular file must be empty, and a block device,
+// bound. A terminal is locked and held exclusively for the run, and refused while another
+// program holds it exclusively; a regular file must be empty, and a block device,
 // the terminal that ttyfeed runs on, and the open `command_file`, `log_file` or `replies_file`
 // itself (-1: none) are refused. No descriptor if it can't be had, and why not.
 device open_device(const char* path, int command_file, int log_file = -1, int replies_file = -1);

@@ -47,6 +47,7 @@ constexpr ending_kind kinds[] = {
     {fault::cannot_open, exit_not_started, told::on_terminal},
     {fault::not_permitted, exit_not_started, told::on_terminal},
     {fault::in_use, exit_not_started, told::on_terminal},
+    {fault::exclusive, exit_not_started, told::on_terminal},
     {fault::has_bytes, exit_not_started, told::on_terminal},
     {fault::block_device, exit_not_started, told::on_terminal},
     {fault::changed, exit_not_started, told::on_terminal},
@@ -97,6 +98,22 @@ constexpr std::size_t line_width = 80;
 constexpr std::size_t min_reply_room = 20;
 // An until text shows at most this much of itself, so that its line stays a line.
 constexpr std::size_t shown_until = 40;
+// What most often holds a port exclusively, unseen: a desktop's modem manager, which probes
+// each new port for a few seconds after it appears. Said while a wait may still help.
+constexpr std::string_view probe_hint = " (a modem manager probes a new port for a few seconds: --wait 30)";
+// Other programs named in a line, at most; the rest are counted.
+constexpr std::size_t named_openers = 3;
+
+// "minicom, pid 4242 and cat, pid 4250": the other programs that have the device open.
+std::string named_openers_of(const std::vector<lock_holder>& others)
+{
+    std::string named;
+    for (std::size_t i = 0; i < std::min(others.size(), named_openers); ++i)
+        named += (i == 0 ? "" : " and ") + printable(others[i].command) + ", pid " + std::to_string(others[i].pid);
+    if (others.size() > named_openers)
+        named += " and " + std::to_string(others.size() - named_openers) + " more";
+    return named;
+}
 
 
 // "stopped by SIGTERM", and what had become of the command: how much of it had gone out, if
@@ -183,6 +200,13 @@ std::string describe_fault(const run_result& result, const witnesses& seen)
     std::string line = "ttyfeed: command " + std::to_string(result.command) + unsent + ": " + what;
     if (result.what == fault::refused)
         line += shown_reply(result.detail, line_width - std::min(line_width - min_reply_room, line.size()));
+    // Another reader takes some or all of the replies; where the device took no bytes, it had
+    // none to send.
+    if (!result.others.empty()) {
+        const bool replies_taken = result.what == fault::no_reply || result.what == fault::unfinished;
+        line += " (also open in " + named_openers_of(result.others) +
+                (replies_taken ? ", which may have read it)" : ")");
+    }
     return line;
 }
 
@@ -214,6 +238,13 @@ std::string describe_not_started(const run_result& result, const settings& optio
         what = path + " is in use by another program";
         if (result.holder.pid > 0)
             what += " (pid " + std::to_string(result.holder.pid) + ", " + printable(result.holder.command) + ")";
+        break;
+    case fault::exclusive:
+        what = path + " is held exclusively by another program";
+        if (result.holder.pid > 0)
+            what += " (pid " + std::to_string(result.holder.pid) + ", " + printable(result.holder.command) + ")";
+        else if (result.waited.count() == 0) // after a wait, a wait is no hint
+            hint = probe_hint;
         break;
     case fault::has_bytes: what = path + " is a regular file with bytes in it: give the command file first"; break;
     case fault::block_device: what = path + " is a block device, not a serial device"; break;
@@ -294,6 +325,14 @@ std::string describe_output(subject about, const settings& options)
 {
     const std::string_view path = about == subject::replies ? options.replies_path : options.log_path;
     return path == "-" ? std::string{"standard output"} : printable(path);
+}
+
+std::string describe_other_openers(const std::vector<lock_holder>& others, const settings& options)
+{
+    if (others.empty())
+        return {};
+    return "ttyfeed: " + printable(options.device_path) + " is also open in " + named_openers_of(others) +
+           ", which may take its replies";
 }
 
 std::string describe_ending(const run_result& result, const witnesses& seen)

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 class command_reader;
 class exchange_log;
@@ -22,6 +23,7 @@ enum class fault {
     cannot_open,        // a path could not be looked at or opened: `error` says why
     not_permitted,      // a device node that the user may not open, most often a port of a group it is not in
     in_use,             // another program holds the device's lock
+    exclusive,          // another program holds the device exclusively (TIOCEXCL), as a modem manager probes
     has_bytes,          // a regular file with bytes in it as the device: most likely the command file
     block_device,       // a disk or a partition as the device
     changed,            // the device's path was changed between the look and the open
@@ -52,7 +54,8 @@ enum class fault {
 // Which of the run's files an ending is about.
 enum class subject { command_file, device, log, replies };
 
-// The program that holds a device's lock, as /proc tells it; pid 0 where it does not.
+// The program that holds a device's lock or hold, or has it open, as /proc tells it; pid 0
+// where it does not.
 struct lock_holder {
     pid_t pid = 0;
     std::string command;
@@ -76,6 +79,9 @@ struct run_result {
     lock_holder holder{};
     std::chrono::milliseconds waited{0};
     std::string detail{};
+    // With a device that stopped responding: the other programs that have it open, which may
+    // have taken its replies.
+    std::vector<lock_holder> others{};
 };
 
 // The device took too little or said nothing for the whole bound.
@@ -105,6 +111,11 @@ std::string describe_ending(const run_result& result, const witnesses& seen);
 
 // The log or the replies file as the lines name it: its path, or "standard output" for "-".
 std::string describe_output(subject about, const settings& options);
+
+// What a line says of `others`, the other programs that have the device open: at a run's
+// start, "ttyfeed: /dev/ttyACM0 is also open in minicom, pid 4242, which may take its
+// replies"; empty for none.
+std::string describe_other_openers(const std::vector<lock_holder>& others, const settings& options);
 
 // A wait in seconds as the lines say it: "30 s", "0.5 s".
 std::string describe_seconds(std::chrono::milliseconds wait);

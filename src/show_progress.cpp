@@ -156,6 +156,15 @@ void take_down(progress& meter)
     meter.interim = true;
 }
 
+void show_note(progress& meter, std::string_view line)
+{
+    if (!meter.watched() || in_background(meter.fd))
+        return;
+    const char start = std::exchange(meter.below, false) ? '\n' : '\r';
+    write_to_terminal(meter.fd, start + std::string{line} + std::string{erase_to_end} + '\n');
+    meter.interim = false;
+}
+
 void keep_output_line(progress& meter, int output)
 {
     if (!meter.watched())

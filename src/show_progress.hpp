@@ -72,6 +72,10 @@ void show_waiting_for(progress& meter, std::string_view what, std::chrono::milli
 // next progress draws it again below them.
 void take_down(progress& meter);
 
+// Writes `line` on a line of its own above the status line, for a person watching; as a
+// redraw, it is lost rather than waited for.
+void show_note(progress& meter, std::string_view line);
+
 // Notes that `output` has just written on the line (the message of a set-up that failed):
 // if that is this terminal, the text is left standing and the status line goes on below.
 void keep_output_line(progress& meter, int output);

@@ -14,11 +14,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
-#include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -53,11 +50,13 @@ struct fault_case {
     bool via_pipe = false;          // the file reaches the tool through a pipe on its standard input
     std::optional<int> closed = {}; // a standard descriptor closed at the start
     bool session_leader = false;
-    std::optional<session> on_line = {}; // the tool's session, whose controlling terminal is the line
-    bool input_on_line = false;          // standard input is the stand-in's line
-    bool fifo_holds_the_file = false;    // {fifo} has a writer, and holds the command file
-    bool held_by_another = false;        // another program holds the stand-in's line with flock
-    bool asks_the_session = false;       // the tool asks the line whose session it controls (TIOCGSID)
+    std::optional<session> on_line = {};         // the tool's session, whose controlling terminal is the line
+    bool input_on_line = false;                  // standard input is the stand-in's line
+    bool fifo_holds_the_file = false;            // {fifo} has a writer, and holds the command file
+    port_hold held_by_another = port_hold::none; // how another program holds the stand-in's line
+    bool open_to_all = false;                    // the stand-in's line is anyone's to open
+    bool asks_the_session = false; // the tool asks the line whose session it controls (TIOCGSID)
+    bool asks_the_hold = false;    // root's tool asks the line whether another holds it (TIOCGEXCL)
     std::optional<std::size_t> file_size = {};
     bool output_to_closed_pipe = false;
 };
@@ -113,7 +112,46 @@ const fault_case fault_cases[] = {
      .watched = "ttyfeed: {line} is in use by another program (pid {holder}, porthog)",
      .touched = false,
      .seen = 0,
-     .held_by_another = true},
+     .held_by_another = port_hold::lock},
+    // A modem manager probing a new port, a getty: root's open passes the hold, and is refused
+    // all the same, since both would talk to the device at once.
+    {.name = "device_held_exclusively_by_another_program",
+     .args = {"{commands}", "{line}"},
+     .status = 1,
+     .out = "",
+     .err = "",
+     .watched = "ttyfeed: {line} is held exclusively by another program (pid {holder}, porthog)",
+     .touched = false,
+     .seen = 0,
+     .held_by_another = port_hold::exclusive,
+     .asks_the_hold = true},
+    // Another user's open fails with EBUSY, and the holder is not theirs to see: the line says
+    // what the refusal means.
+    {.name = "device_held_exclusively_unseen",
+     .args = {"{commands}", "{line}"},
+     .status = 1,
+     .out = "",
+     .err = "",
+     .watched =
+         "ttyfeed: {line} is held exclusively by another program (a modem manager probes a new port for "
+         "a few seconds: --wait 30)",
+     .touched = false,
+     .seen = 0,
+     .as_nobody = true,
+     .held_by_another = port_hold::exclusive,
+     .open_to_all = true},
+    // Another ttyfeed run holds the port exclusively too: its lock, which anyone may see, names it.
+    {.name = "device_locked_and_held_exclusively_unseen",
+     .args = {"{commands}", "{line}"},
+     .status = 1,
+     .out = "",
+     .err = "",
+     .watched = "ttyfeed: {line} is in use by another program (pid {holder}, porthog)",
+     .touched = false,
+     .seen = 0,
+     .as_nobody = true,
+     .held_by_another = port_hold::lock_exclusive,
+     .open_to_all = true},
     // A FIFO no one reads: the commands would be lost.
     {.name = "device_is_a_fifo_without_a_reader",
      .args = {"{commands}", "{fifo}"},
@@ -370,46 +408,6 @@ const fault_case fault_cases[] = {
 
 class FaultMatrix : public testing::TestWithParam<fault_case> {};
 
-// Another program that holds a port with an exclusive flock, named as a terminal program is
-// named, until it is killed as this goes.
-class port_holder {
-  public:
-    explicit port_holder(const std::string& path)
-    {
-        int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0)
-            return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // In the child of a process with threads: only async-signal-safe calls.
-            const int line = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-            if (line < 0 || ::flock(line, LOCK_EX | LOCK_NB) != 0 || ::prctl(PR_SET_NAME, "porthog") != 0 ||
-                ::write(ready[1], "!", 1) != 1)
-                ::_exit(1);
-            for (;;)
-                ::pause();
-        }
-        ::close(ready[1]);
-        char held = 0;
-        holds_ = pid_ > 0 && ::read(ready[0], &held, 1) == 1;
-        ::close(ready[0]);
-    }
-    ~port_holder()
-    {
-        if (pid_ > 0 && ::kill(pid_, SIGKILL) == 0)
-            (void)::waitpid(pid_, nullptr, 0);
-    }
-    port_holder(const port_holder&) = delete;
-    port_holder& operator=(const port_holder&) = delete;
-
-    // Its pid, once it holds the port; -1 if it never did.
-    pid_t pid() const { return holds_ ? pid_ : -1; }
-
-  private:
-    pid_t pid_ = -1;
-    bool holds_ = false;
-};
-
 // One run of the row `c`, with standard error on a terminal if `watched`.
 void check_row(const fault_case& c, bool watched)
 {
@@ -455,8 +453,11 @@ void check_row(const fault_case& c, bool watched)
     }
     // A process of its own, so that the pid that the line names is none of the tests'.
     std::optional<port_holder> holder;
-    if (c.held_by_another) {
-        holder.emplace(line.path());
+    if (c.open_to_all) {
+        ASSERT_EQ(::chmod(line.path().c_str(), 0666), 0);
+    }
+    if (c.held_by_another != port_hold::none) {
+        holder.emplace(line.path(), c.held_by_another);
         ASSERT_GT(holder->pid(), 0);
         places.emplace("holder", std::to_string(holder->pid()));
     }
@@ -539,6 +540,10 @@ TEST_P(FaultMatrix, StatusOutputLineAndDescriptors)
     const fault_case& c = GetParam();
     if (c.small_address_space && !tool_runner().empty())
         GTEST_SKIP() << "an emulator's own address space can't be limited apart from the tool's";
+    if (c.asks_the_hold && !tool_runner().empty() && ::geteuid() == 0)
+        GTEST_SKIP()
+            << "not run: qemu's user-mode emulator does not pass TIOCGEXCL on, so under it root's tool "
+               "can't tell a port held exclusively; the native builds run this row";
     if (c.asks_the_session && !tool_runner().empty())
         GTEST_SKIP() << "not run: qemu's user-mode emulator does not pass TIOCGSID on, so under it the tool "
                         "can't tell its controlling terminal; the native builds run this row";

@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -309,7 +310,15 @@ TEST(Log, AFifoWithNoReaderIsRefusedAndAReaderThatLeavesEndsOnlyTheLog)
 // ----------------------------------------------------------------------------------------
 // --wait
 
-enum class hold { appears_late, locked_then_let_go, never_there, locked_throughout, stopped };
+enum class hold {
+    appears_late,
+    locked_then_let_go,
+    never_there,
+    locked_throughout,
+    exclusive_then_let_go,
+    exclusive_throughout,
+    stopped
+};
 
 struct wait_case {
     const char* name;
@@ -326,6 +335,9 @@ const wait_case wait_cases[] = {
      "ttyfeed: {device}: not there after waiting 0.5 s\n"},
     {"a_lock_never_released", hold::locked_throughout, "0.5", 1,
      "ttyfeed: {device} is in use by another program ({holder}) after waiting 0.5 s\n"},
+    {"an_exclusive_hold_let_go_after_a_second", hold::exclusive_then_let_go, "10", 0, ""},
+    {"an_exclusive_hold_never_let_go", hold::exclusive_throughout, "0.5", 1,
+     "ttyfeed: {device} is held exclusively by another program ({holder}) after waiting 0.5 s\n"},
     {"a_stop_while_waiting", hold::stopped, "10", -1,
      "ttyfeed: command 1: stopped by SIGTERM waiting for the device\n"},
 };
@@ -338,15 +350,26 @@ class Wait : public testing::TestWithParam<wait_case> {};
 TEST_P(Wait, TakesTheDeviceOnceItIsThereAndFree)
 {
     const wait_case& c = GetParam();
+    const bool exclusive = c.how == hold::exclusive_then_let_go || c.how == hold::exclusive_throughout;
+    if (exclusive && !tool_runner().empty() && ::geteuid() == 0)
+        GTEST_SKIP()
+            << "not run: qemu's user-mode emulator does not pass TIOCGEXCL on, so under it root's tool "
+               "can't tell a port held exclusively; the native builds run this row";
     temp_dir dir;
     standin_device line{{}};
     const std::string link = (dir.path() / "by-id").string();
     const bool locked = c.how == hold::locked_then_let_go || c.how == hold::locked_throughout;
-    const std::string device = locked ? line.path() : link;
+    const std::string device = locked || exclusive ? line.path() : link;
     unique_fd holder;
-    if (locked) {
+    if (locked || exclusive) {
         holder.reset(::open(line.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(holder);
+    }
+    if (locked) {
         ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+    }
+    if (exclusive) {
+        ASSERT_EQ(::ioctl(holder.get(), TIOCEXCL), 0);
     }
     run_options options = on(line);
     options.while_running = [&](pid_t tool) {
@@ -355,6 +378,11 @@ TEST_P(Wait, TakesTheDeviceOnceItIsThereAndFree)
             (void)::symlink(line.path().c_str(), link.c_str());
         if (c.how == hold::locked_then_let_go)
             holder.reset();
+        // A pseudo-terminal keeps the hold past its holder's close, as long as its other side is open.
+        if (c.how == hold::exclusive_then_let_go) {
+            (void)::ioctl(holder.get(), TIOCNXCL);
+            holder.reset();
+        }
         if (c.how == hold::stopped)
             ::kill(tool, SIGTERM);
     };
@@ -366,7 +394,7 @@ TEST_P(Wait, TakesTheDeviceOnceItIsThereAndFree)
         EXPECT_EQ(run.signal, SIGTERM);
     else
         EXPECT_EQ(run.status, c.status) << run.err;
-    // The lock's holder is this test.
+    // The holder is this test.
     std::string command = read_file("/proc/self/comm");
     command.pop_back();
     const std::string held_by = "pid " + std::to_string(::getpid()) + ", " + command;

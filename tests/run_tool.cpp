@@ -12,8 +12,10 @@
 #include <grp.h>
 #include <poll.h>
 #include <regex>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -321,6 +323,36 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
         std::filesystem::remove(log);
     }
     return run;
+}
+
+port_holder::port_holder(const std::string& path, port_hold how, const char* name)
+{
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0)
+        return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // In the child of a process with threads: only async-signal-safe calls.
+        const int line = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        const bool lock = how == port_hold::lock || how == port_hold::lock_exclusive;
+        const bool exclusive = how == port_hold::exclusive || how == port_hold::lock_exclusive;
+        if (line < 0 || (lock && ::flock(line, LOCK_EX | LOCK_NB) != 0) ||
+            (exclusive && ::ioctl(line, TIOCEXCL) != 0) || ::prctl(PR_SET_NAME, name) != 0 ||
+            ::write(ready[1], "!", 1) != 1)
+            ::_exit(1);
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char held = 0;
+    holds_ = pid_ > 0 && ::read(ready[0], &held, 1) == 1;
+    ::close(ready[0]);
+}
+
+port_holder::~port_holder()
+{
+    if (pid_ > 0 && ::kill(pid_, SIGKILL) == 0)
+        (void)::waitpid(pid_, nullptr, 0);
 }
 
 bool wait_until_open(pid_t pid, const std::string& path, std::chrono::milliseconds limit)

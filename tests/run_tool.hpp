@@ -90,6 +90,32 @@ std::string tool_runner();
 
 tool_run run_tool(const std::vector<std::string>& args, const run_options& options = {});
 
+// How another program holds a port.
+enum class port_hold {
+    none,
+    open,           // only open, as a shell's exec 3<> keeps it, or a terminal program
+    lock,           // with an exclusive flock, as terminal programs that lock do
+    exclusive,      // with TIOCEXCL, as a modem manager's probe does
+    lock_exclusive, // both, as ttyfeed does
+};
+
+// Another program, a process of its own named `name`, that holds the port at `path` as `how`
+// says until it is killed as this goes.
+class port_holder {
+  public:
+    port_holder(const std::string& path, port_hold how, const char* name = "porthog");
+    ~port_holder();
+    port_holder(const port_holder&) = delete;
+    port_holder& operator=(const port_holder&) = delete;
+
+    // Its pid, once it holds the port; -1 if it never did.
+    pid_t pid() const { return holds_ ? pid_ : -1; }
+
+  private:
+    pid_t pid_ = -1;
+    bool holds_ = false;
+};
+
 // Waits up to `limit` until process `pid` has `path` open; false if it never did.
 bool wait_until_open(pid_t pid, const std::string& path, std::chrono::milliseconds limit);
 
