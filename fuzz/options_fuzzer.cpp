@@ -22,7 +22,7 @@ namespace {
 using std::chrono::milliseconds;
 
 // What an option takes, and where the model keeps it.
-enum class takes { seconds, milliseconds, path, until_text, fail_text, help, version };
+enum class takes { seconds, milliseconds, char_delay, path, until_text, fail_text, help, version };
 using field = std::variant<std::monostate, milliseconds settings::*, std::string_view settings::*,
                            std::string settings::*, std::vector<std::string> settings::*>;
 
@@ -37,8 +37,11 @@ struct known_option {
 const known_option known_options[] = {
     {'t', "timeout", takes::seconds, &settings::timeout},
     {'l', "log", takes::path, &settings::log_path},
+    {'r', "replies", takes::path, &settings::replies_path},
     {'w', "wait", takes::seconds, &settings::wait},
     {'s', "settle", takes::milliseconds, &settings::settle},
+    {'c', "char-delay", takes::char_delay, &settings::char_delay},
+    {'d', "delay", takes::milliseconds, &settings::delay},
     {'u', "until", takes::until_text, &settings::until},
     {'f', "fail", takes::fail_text, &settings::fail},
     {'h', "help", takes::help, {}},
@@ -47,6 +50,8 @@ const known_option known_options[] = {
 
 // The longest wait: 2^31 - 1 whole seconds, in milliseconds.
 constexpr std::uint64_t longest_ms = 2'147'483'647'000;
+// The longest pause between two bytes of a command.
+constexpr milliseconds longest_char_delay{1000};
 
 enum class time_verdict { taken, not_a_number, too_long };
 
@@ -91,6 +96,10 @@ bool model_set(model_line& line, const known_option& option, std::string_view va
         return model_time(value, option.value == takes::seconds,
                           line.values.*std::get<milliseconds settings::*>(option.kept)) ==
                time_verdict::taken;
+    case takes::char_delay: {
+        milliseconds& kept = line.values.*std::get<milliseconds settings::*>(option.kept);
+        return model_time(value, false, kept) == time_verdict::taken && kept <= longest_char_delay;
+    }
     case takes::path:
         line.values.*std::get<std::string_view settings::*>(option.kept) = value;
         return !value.empty();
@@ -117,7 +126,7 @@ bool model_set(model_line& line, const known_option& option, std::string_view va
 
 // Whether options may follow the paths (getopt_long's own order), or end at the first word
 // that is not one.
-constexpr bool options_after_the_paths = false;
+constexpr bool options_after_the_paths = true;
 
 // GNU getopt_long's reading.
 model_line model_parse(const std::vector<std::string>& words)
@@ -260,6 +269,11 @@ void check_value(const known_option& option, const std::string& value)
     milliseconds wanted{};
     const time_verdict verdict = model_time(value, option.value == takes::seconds, wanted);
     const std::string& error = got.line.error;
+    if (verdict == time_verdict::taken && option.value == takes::char_delay && wanted > longest_char_delay) {
+        expect(got.line.what == command_line::refused && error.find("is more than") != std::string::npos,
+               "a pause between bytes past its bound is not refused as one");
+        return;
+    }
     switch (verdict) {
     case time_verdict::taken:
         expect(got.line.what == command_line::run &&
@@ -286,7 +300,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (mode < 0x80) {
         std::vector<const known_option*> timed;
         for (const known_option& option : known_options) {
-            if (option.value == takes::seconds || option.value == takes::milliseconds)
+            if (option.value == takes::seconds || option.value == takes::milliseconds ||
+                option.value == takes::char_delay)
                 timed.push_back(&option);
         }
         // A word ends at its first NUL, as argv's do.
