@@ -256,9 +256,14 @@ device open_device(const char* path, int command_file, int log_file, int replies
         return refused(fault::in_use, error, find_lock_holder(found));
     }
     // Root's open passes another program's exclusive hold (a modem manager's probe, a getty),
-    // and both would talk to the device at once: the hold is asked for and respected.
-    if (held_exclusively(opened.fd.get()))
-        return refused(fault::exclusive, 0, sole_other_opener(found.st_rdev));
+    // and both would talk to the device at once: the hold is asked for and respected. A hold
+    // that no other program has the port open for (root sees them all) was left by one that
+    // ended before it let go, as a killed run does on a pseudo-terminal: it holds nobody off.
+    if (held_exclusively(opened.fd.get())) {
+        std::vector<lock_holder> others = find_other_openers(found.st_rdev);
+        if (!others.empty())
+            return refused(fault::exclusive, 0, others.size() == 1 ? std::move(others.front()) : lock_holder{});
+    }
     // Programs that take no lock (a terminal program, cat, a script) are kept off the port
     // too: their opens fail with EBUSY, but root's.
     opened.held = exclusive_port{opened.fd.get()};

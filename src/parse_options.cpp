@@ -163,8 +163,17 @@ std::string set(settings& values, int name, const char* value)
         return values.char_delay > longest_char_delay
                    ? "is more than " + std::to_string(longest_char_delay.count()) + " ms"
                    : "";
-    case 'l': values.log_path = text; break;
-    case 'r': values.replies_path = text; break;
+    // One file of each: a second would leave the run to write one and drop the other unsaid.
+    case 'l':
+        if (!values.log_path.empty())
+            return "is a second --log";
+        values.log_path = text;
+        break;
+    case 'r':
+        if (!values.replies_path.empty())
+            return "is a second --replies";
+        values.replies_path = text;
+        break;
     case 'u':
         // One end for every reply: a second would leave the run to wait for the wrong one.
         if (!values.until.empty())

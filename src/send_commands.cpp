@@ -14,6 +14,7 @@
 #include <optional>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -264,6 +265,7 @@ run_result exchange_all(const exchange& x, command_reader& commands)
 {
     std::uint64_t sent = 0;
     std::uint64_t handed = 0;      // bytes of the command under way handed to the device
+    std::uint64_t last_length = 0; // of the command sent last, whose reply a pause may still hold
     clock::time_point next_look{}; // when the run next looks for a stop between waits
     while (const std::optional<piece> next = commands.next()) {
         const std::uint64_t before = handed;
@@ -278,7 +280,11 @@ run_result exchange_all(const exchange& x, command_reader& commands)
         }
         // What comes in the pause before a command is the end of the reply before it.
         if (bool late = false; before == 0 && sent > 0 && x.spacing.delay.count() > 0) {
-            if (const outcome paused = pause(x, x.spacing.delay, late); paused.what != fault::none)
+            const outcome paused = pause(x, x.spacing.delay, late);
+            // A failure text there ends the reply to the command before, which went out whole.
+            if (paused.what == fault::refused)
+                return ended_at(x, paused, sent, last_length, last_length);
+            if (paused.what != fault::none)
                 return ended_at(x, paused, sent + 1, 0, length);
         }
         if (before == 0) {
@@ -294,7 +300,7 @@ run_result exchange_all(const exchange& x, command_reader& commands)
         // Bytes that came while the command went out are the start of its reply.
         if (const outcome got = read_reply(x, sent + 1, answered); got.what != fault::none)
             return ended_at(x, got, sent + 1, handed, handed);
-        handed = 0;
+        last_length = std::exchange(handed, 0);
         ++sent;
         show_progress(x.meter, sent);
         if (const run_result kept = x.log.keep_up(); kept.what != fault::none)

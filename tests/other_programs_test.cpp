@@ -3,6 +3,7 @@
 // that have it open are named where a person or a silent device's line can use it.
 
 #include "run_tool.hpp"
+#include "unique_fd.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,10 @@
 #include <grp.h>
 #include <list>
 #include <map>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -101,6 +104,28 @@ TEST_P(Exclusive, NoOtherOpenDuringTheRunAndLetGoAfterIt)
 
 INSTANTIATE_TEST_SUITE_P(Ending, Exclusive, testing::ValuesIn(ending_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Catches a hold left by a program that ended before it let go (a run killed with SIGKILL on a
+// pseudo-terminal that stays up) taken for another program's: every later run, root's too,
+// would be refused, and --wait would never get past it. Root sees every program that has the
+// port open, and none has.
+TEST(Exclusive, AHoldThatNoProgramKeepsRefusesNoRootRun)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root's open passes a hold";
+    temp_dir dir;
+    standin_device line{{}};
+    {
+        const unique_fd holder{::open(line.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+        ASSERT_TRUE(holder);
+        ASSERT_EQ(::ioctl(holder.get(), TIOCEXCL), 0);
+    } // closed, the hold left behind: the stand-in keeps the other side open
+
+    const tool_run run = run_tool({dir.write("commands", "XYZa~b~").string(), line.path()}, on(line));
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(line.record().commands.size(), 2U) << shown(line);
+}
 
 // ----------------------------------------------------------------------------------------
 // Other programs that have the port open

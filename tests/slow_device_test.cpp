@@ -170,4 +170,20 @@ TEST_P(PauseStop, EndsTheRunAtOnceAndSaysWhere)
 INSTANTIATE_TEST_SUITE_P(Table, PauseStop, testing::ValuesIn(stop_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Catches a failure text that ends its reply in the pause after it blamed on the next command
+// as never sent: the device refused the command it was sent, and a caller that resumes must
+// not send it again blindly.
+TEST(Pauses, AFailureTextInThePauseNamesTheCommandItAnswered)
+{
+    temp_dir dir;
+    standin_device line{{.pieces = 2, .piece_gap = 300ms, .refuse = 2}};
+
+    const tool_run run = run_tool(
+        {"-d", "1000", "-f", "ERROR", dir.write("commands", "XYZa~b~c~").string(), line.path()}, on(line));
+
+    EXPECT_EQ(run.status, 4) << run.err;
+    EXPECT_TRUE(run.err.starts_with("ttyfeed: command 2: the device answered ")) << run.err;
+    EXPECT_EQ(line.record().commands.size(), 2U) << shown(line);
+}
+
 } // namespace
