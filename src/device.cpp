@@ -140,7 +140,8 @@ void tell_of_other_openers(const device& line, const settings& options, progress
 {
     if (line.kind != device_kind::terminal || !meter.watched())
         return;
-    if (const std::string said = describe_other_openers(find_other_openers(line.number), options); !said.empty())
+    if (const std::string said = describe_other_openers(find_other_openers(line.number), options);
+        !said.empty())
         show_note(meter, said);
 }
 
@@ -166,7 +167,7 @@ device await_device(const settings& options, int command_file, const exchange_lo
         }
         const clock::time_point now = clock::now();
         show_waiting_for(meter, shown, std::chrono::duration_cast<std::chrono::milliseconds>(now - since),
-                                options.wait);
+                         options.wait);
         // No descriptor to wait on: a sleep that a stop ends.
         pollfd nothing{-1, 0, 0};
         if (wait_ready(nothing, std::min(deadline, now + try_interval)) == readiness::stopped) {
@@ -201,7 +202,6 @@ run_result settle(const device& line, std::chrono::milliseconds settle)
     (void)tcflush(line.fd.get(), TCIFLUSH);
     return {};
 }
-
 
 } // namespace
 
@@ -262,7 +262,8 @@ device open_device(const char* path, int command_file, int log_file, int replies
     if (held_exclusively(opened.fd.get())) {
         std::vector<lock_holder> others = find_other_openers(found.st_rdev);
         if (!others.empty())
-            return refused(fault::exclusive, 0, others.size() == 1 ? std::move(others.front()) : lock_holder{});
+            return refused(fault::exclusive, 0,
+                           others.size() == 1 ? std::move(others.front()) : lock_holder{});
     }
     // Programs that take no lock (a terminal program, cat, a script) are kept off the port
     // too: their opens fail with EBUSY, but root's.
@@ -271,8 +272,8 @@ device open_device(const char* path, int command_file, int log_file, int replies
     return opened;
 }
 
-run_result feed_device(const settings& options, command_reader& reader, std::span<char> reply, progress& meter,
-                       exchange_log& log, reply_judge& judge)
+run_result feed_device(const settings& options, command_reader& reader, std::span<char> reply,
+                       progress& meter, exchange_log& log, reply_judge& judge)
 {
     const device line = await_device(options, reader.file(), log, meter);
     if (!line.fd)
@@ -282,8 +283,8 @@ run_result feed_device(const settings& options, command_reader& reader, std::spa
     const low_latency replies_handed_over_at_once{line.fd.get()};
     if (run_result settled = settle(line, options.settle); settled.what != fault::none)
         return settled;
-    run_result result =
-        send_commands(line, reader, reply, options.timeout, meter, log, judge, {options.char_delay, options.delay});
+    run_result result = send_commands(line, reader, reply, options.timeout, meter, log, judge,
+                                      {options.char_delay, options.delay});
     // Who else had the port open, who may have taken the replies the device is blamed for.
     if (not_responding(result.what) && line.kind == device_kind::terminal)
         result.others = find_other_openers(line.number);

@@ -42,8 +42,8 @@ device open_device(const char* path, int command_file, int log_file = -1, int re
 // that `reader` hands out sent to it (send_commands). It is closed, its port put back as it
 // was found, before the call returns and anything is said of the run, which may wait for
 // the terminal.
-run_result feed_device(const settings& options, command_reader& reader, std::span<char> reply, progress& meter,
-                       exchange_log& log, reply_judge& judge);
+run_result feed_device(const settings& options, command_reader& reader, std::span<char> reply,
+                       progress& meter, exchange_log& log, reply_judge& judge);
 
 // Whether two nodes are the same file, under any names.
 bool same_file(const struct stat& a, const struct stat& b);

@@ -75,7 +75,8 @@ constexpr ending_kind kinds[] = {
 
 const ending_kind& kind_of(fault what)
 {
-    return *std::find_if(std::begin(kinds), std::end(kinds), [what](const ending_kind& k) { return k.what == what; });
+    return *std::find_if(std::begin(kinds), std::end(kinds),
+                         [what](const ending_kind& k) { return k.what == what; });
 }
 
 // A line for a person only is said to a script too where the user asked for what could not
@@ -109,12 +110,12 @@ std::string named_openers_of(const std::vector<lock_holder>& others)
 {
     std::string named;
     for (std::size_t i = 0; i < std::min(others.size(), named_openers); ++i)
-        named += (i == 0 ? "" : " and ") + printable(others[i].command) + ", pid " + std::to_string(others[i].pid);
+        named +=
+            (i == 0 ? "" : " and ") + printable(others[i].command) + ", pid " + std::to_string(others[i].pid);
     if (others.size() > named_openers)
         named += " and " + std::to_string(others.size() - named_openers) + " more";
     return named;
 }
-
 
 // "stopped by SIGTERM", and what had become of the command: how much of it had gone out, if
 // only a part, or that its reply was awaited, if all of it, so that a caller that resumes
@@ -156,7 +157,6 @@ std::string shown_reply(std::string_view reply, std::size_t room)
     return '"' + std::string{cut} + kept + '"';
 }
 
-
 // "command 17: /dev/ttyACM0 hung up": where the run stopped and why.
 std::string describe_fault(const run_result& result, const witnesses& seen)
 {
@@ -177,17 +177,20 @@ std::string describe_fault(const run_result& result, const witnesses& seen)
     case fault::read_failed: what = "read from " + device + " failed: " + std::strerror(result.error); break;
     case fault::hung_up: what = device + " hung up"; break;
     case fault::no_reply: what = "no reply within " + seconds; break;
-    case fault::unfinished: what = "no " + quoted_bytes(options.until, shown_until) + " within " + seconds; break;
+    case fault::unfinished:
+        what = "no " + quoted_bytes(options.until, shown_until) + " within " + seconds;
+        break;
     case fault::refused: what = "the device answered "; break;
     case fault::load_failed: what = "read of " + commands + " failed: " + std::strerror(result.error); break;
     case fault::cut_short: what = commands + " was cut short during the run"; break;
     case fault::too_long:
-        what = "longer than the " + std::to_string(load_buffer_size >> 20) + " MiB load buffer, and " + commands +
-               " can't be read ahead";
+        what = "longer than the " + std::to_string(load_buffer_size >> 20) + " MiB load buffer, and " +
+               commands + " can't be read ahead";
         break;
     case fault::stopped: what = describe_stop(result, options); break;
     case fault::log_failed:
-        what = "write to " + describe_output(result.about, options) + " failed: " + std::strerror(result.error);
+        what =
+            "write to " + describe_output(result.about, options) + " failed: " + std::strerror(result.error);
         break;
     case fault::log_stalled:
         what = "the reader of " + describe_output(result.about, options) + " took nothing for " + seconds;
@@ -214,9 +217,11 @@ std::string describe_fault(const run_result& result, const witnesses& seen)
 // be had and why, and how long it was waited for, before the hint that says what to do.
 std::string describe_not_started(const run_result& result, const settings& options)
 {
-    const char* const named = result.about == subject::command_file ? options.command_path : options.device_path;
+    const char* const named =
+        result.about == subject::command_file ? options.command_path : options.device_path;
     const bool output = result.about == subject::log || result.about == subject::replies;
-    const std::string path = output ? describe_output(result.about, options) : printable(named != nullptr ? named : "");
+    const std::string path =
+        output ? describe_output(result.about, options) : printable(named != nullptr ? named : "");
     const int error = result.error;
     std::string what;
     std::string hint;
@@ -237,16 +242,20 @@ std::string describe_not_started(const run_result& result, const settings& optio
     case fault::in_use:
         what = path + " is in use by another program";
         if (result.holder.pid > 0)
-            what += " (pid " + std::to_string(result.holder.pid) + ", " + printable(result.holder.command) + ")";
+            what +=
+                " (pid " + std::to_string(result.holder.pid) + ", " + printable(result.holder.command) + ")";
         break;
     case fault::exclusive:
         what = path + " is held exclusively by another program";
         if (result.holder.pid > 0)
-            what += " (pid " + std::to_string(result.holder.pid) + ", " + printable(result.holder.command) + ")";
+            what +=
+                " (pid " + std::to_string(result.holder.pid) + ", " + printable(result.holder.command) + ")";
         else if (result.waited.count() == 0) // after a wait, a wait is no hint
             hint = probe_hint;
         break;
-    case fault::has_bytes: what = path + " is a regular file with bytes in it: give the command file first"; break;
+    case fault::has_bytes:
+        what = path + " is a regular file with bytes in it: give the command file first";
+        break;
     case fault::block_device: what = path + " is a block device, not a serial device"; break;
     case fault::changed: what = path + " was changed while it was opened"; break;
     case fault::no_reader: what = path + " is a FIFO that no one reads"; break;
@@ -301,7 +310,8 @@ int tell(const run_result& result, const std::string& line, const witnesses& see
 // came would hold the last words: it is not written again.
 [[noreturn]] void end_stopped(const run_result& result, const witnesses& seen)
 {
-    const bool log_stuck = result.awaiting && (result.about == subject::log || result.about == subject::replies);
+    const bool log_stuck =
+        result.awaiting && (result.about == subject::log || result.about == subject::replies);
     end_by_signal(result.error, stop_grace, [&] {
         const std::string line = describe_ending(result, seen);
         const run_result logged = log_stuck ? run_result{} : write_last_log_line(result, line, seen);

@@ -70,7 +70,8 @@ struct run_result {
     // where the reader knew it (0 where it did not).
     std::uint64_t handed_over = 0;
     std::uint64_t length = 0;
-    bool awaiting = false; // with `stopped`: the run was waiting for `about` (the device to be free, a reader)
+    bool awaiting =
+        false; // with `stopped`: the run was waiting for `about` (the device to be free, a reader)
 
     // What could not be had or written, who holds it (in_use), how long it was waited for
     // (--wait, given up). `detail`: for a refused command line what is wrong with it; for

@@ -33,9 +33,9 @@ bool same_terminal(int fd, const progress* meter)
     struct stat terminal {};
     struct stat written {};
     return fd >= 0 && meter != nullptr && meter->watched() && ::isatty(fd) == 1 &&
-           ::fstat(meter->fd, &terminal) == 0 && ::fstat(fd, &written) == 0 && terminal.st_rdev == written.st_rdev;
+           ::fstat(meter->fd, &terminal) == 0 && ::fstat(fd, &written) == 0 &&
+           terminal.st_rdev == written.st_rdev;
 }
-
 
 std::string quoted(std::string_view bytes)
 {
@@ -49,7 +49,8 @@ std::string wall_clock_now()
     std::tm local{};
     char date[32];
     char zone[8];
-    if (::localtime_r(&now, &local) == nullptr || std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local) == 0 ||
+    if (::localtime_r(&now, &local) == nullptr ||
+        std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local) == 0 ||
         std::strftime(zone, sizeof zone, "%z", &local) != 5)
         return "an unknown time";
     // strftime's zone is "+0100"; ISO 8601's extended form puts a colon in it.
@@ -60,8 +61,10 @@ std::string wall_clock_now()
 
 } // namespace
 
-exchange_log::exchange_log(int log, int replies, const settings& options, clock::time_point start, progress* meter)
-    : log_{log, subject::log, "the reader of " + describe_output(subject::log, options), same_terminal(log, meter)},
+exchange_log::exchange_log(int log, int replies, const settings& options, clock::time_point start,
+                           progress* meter)
+    : log_{log, subject::log, "the reader of " + describe_output(subject::log, options),
+           same_terminal(log, meter)},
       replies_{replies, subject::replies, "the reader of " + describe_output(subject::replies, options),
                same_terminal(replies, meter)},
       start_{start}, bound_{options.timeout}, meter_{meter}
@@ -69,7 +72,8 @@ exchange_log::exchange_log(int log, int replies, const settings& options, clock:
 }
 
 exchange_log::exchange_log(int log, clock::time_point start)
-    : log_{log, subject::log, "the log's reader"}, replies_{-1, subject::replies, {}}, start_{start}, meter_{nullptr}
+    : log_{log, subject::log, "the log's reader"}, replies_{-1, subject::replies, {}}, start_{start},
+      meter_{nullptr}
 {
 }
 
@@ -77,8 +81,9 @@ void exchange_log::begins(const settings& options)
 {
     if (log_.fd < 0)
         return;
-    record('!', "ttyfeed " TTYFEED_VERSION ", " + wall_clock_now() + ", commands " + quoted(options.command_path) +
-                    ", device " + quoted(options.device_path) + ", options " + quoted(options.given));
+    record('!', "ttyfeed " TTYFEED_VERSION ", " + wall_clock_now() + ", commands " +
+                    quoted(options.command_path) + ", device " + quoted(options.device_path) + ", options " +
+                    quoted(options.given));
 }
 
 void exchange_log::sent(std::uint64_t command, std::string_view bytes)
@@ -193,7 +198,8 @@ run_result exchange_log::wait_for_reader(const outlet& out, clock::time_point si
         if (clock::now() < deadline) {
             if (meter_ != nullptr)
                 show_waiting_for(*meter_, out.reader,
-                                 std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - since), bound_);
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - since),
+                                 bound_);
             return {};
         }
         ended.what = fault::log_stalled;
@@ -229,14 +235,16 @@ output_file open_output(std::string_view path, subject about, int command_file, 
         // waited for where a stop comes in, and the shell's own stays as it was. A socket
         // can't be opened anew: it is written as it is, and may block.
         if (may_block(STDOUT_FILENO)) {
-            out.owned.reset(::open("/proc/self/fd/1", O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+            out.owned.reset(
+                ::open("/proc/self/fd/1", O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
             if (out.owned)
                 out.fd = out.owned.get();
         }
     } else {
         // getopt's value is a whole argument: it ends with a NUL. Non-blocking, so that a FIFO
         // with no reader is refused rather than waited for where no stop can end the wait.
-        out.owned.reset(::open(path.data(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666));
+        out.owned.reset(
+            ::open(path.data(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666));
         if (!out.owned) {
             const int error = errno;
             struct stat node {};

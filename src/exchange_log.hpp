@@ -17,10 +17,8 @@ struct settings;
 // every byte of both, each with the seconds since the run began, in the stand-in's
 // transcript format, after a first line that tells the run apart from others in the file:
 //
-//   0.000000 ! ttyfeed 1.2.0, 2026-12-18T09:14:03+01:00, commands "setup.cmd", device "/dev/ttyUSB0", options "-t 5"
-//   0.000412 > 17 "SET LED=1~"
-//   0.001380 < 17 "OK\r\n"
-//   0.001522 ! command 18: no reply within 30 s
+//   0.000000 ! ttyfeed 1.2.0, 2026-12-18T09:14:03+01:00, commands "setup.cmd", device "/dev/ttyUSB0", options
+//   "-t 5" 0.000412 > 17 "SET LED=1~" 0.001380 < 17 "OK\r\n" 0.001522 ! command 18: no reply within 30 s
 //
 // The replies file has every byte that the device sent, as it came, and nothing else.
 //

@@ -86,7 +86,8 @@ int main(int argc, char* argv[])
     const output_file log_file = open_output(options.log_path, subject::log, commands.get(), -1);
     if (log_file.refused.what != fault::none)
         return end_run(log_file.refused, {options});
-    const output_file replies_file = open_output(options.replies_path, subject::replies, commands.get(), log_file.fd);
+    const output_file replies_file =
+        open_output(options.replies_path, subject::replies, commands.get(), log_file.fd);
     if (replies_file.refused.what != fault::none)
         return end_run(replies_file.refused, {options});
     const unique_fd status_line = open_status_line();

@@ -3,11 +3,11 @@
 #include "byte_text.hpp"
 
 #include <cctype>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <getopt.h>
-#include <unistd.h>
 #include <string_view>
+#include <unistd.h>
 
 namespace {
 
@@ -19,18 +19,12 @@ constexpr std::uint64_t longest_wait_ms = std::uint64_t{2'147'483'647} * 1000;
 constexpr std::chrono::milliseconds longest_char_delay{1000};
 
 constexpr option long_options[] = {
-    {"timeout", required_argument, nullptr, 't'},
-    {"log", required_argument, nullptr, 'l'},
-    {"replies", required_argument, nullptr, 'r'},
-    {"wait", required_argument, nullptr, 'w'},
-    {"settle", required_argument, nullptr, 's'},
-    {"until", required_argument, nullptr, 'u'},
-    {"fail", required_argument, nullptr, 'f'},
-    {"char-delay", required_argument, nullptr, 'c'},
-    {"delay", required_argument, nullptr, 'd'},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
+    {"timeout", required_argument, nullptr, 't'}, {"log", required_argument, nullptr, 'l'},
+    {"replies", required_argument, nullptr, 'r'}, {"wait", required_argument, nullptr, 'w'},
+    {"settle", required_argument, nullptr, 's'},  {"until", required_argument, nullptr, 'u'},
+    {"fail", required_argument, nullptr, 'f'},    {"char-delay", required_argument, nullptr, 'c'},
+    {"delay", required_argument, nullptr, 'd'},   {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0},
 };
 // Options anywhere on the line, as GNU tools take them: getopt_long moves the paths to the
 // end; `--` still ends the options. ':' first: a missing value is told apart from an unknown
@@ -111,17 +105,18 @@ std::string quoted(std::string_view text)
 // that "-f 'NO CARRIER'" reads as one value.
 std::string shell_word(std::string_view word)
 {
-    constexpr std::string_view plain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-+=./:,@%";
+    constexpr std::string_view plain =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-+=./:,@%";
     if (!word.empty() && word.find_first_not_of(plain) == std::string_view::npos)
         return std::string{word};
-    std::string quoted = "'";
+    std::string kept = "'";
     for (const char c : word) {
         if (c == '\'')
-            quoted += "'\\''";
+            kept += "'\\''";
         else
-            quoted += c;
+            kept += c;
     }
-    return quoted + "'";
+    return kept + "'";
 }
 
 command_line refuse(std::string why)

@@ -1,8 +1,8 @@
 #include "send_commands.hpp"
 
 #include "command_reader.hpp"
-#include "exchange_log.hpp"
 #include "device.hpp"
+#include "exchange_log.hpp"
 #include "reply_judge.hpp"
 #include "set_tty_raw_mode.hpp"
 #include "show_progress.hpp"
@@ -279,7 +279,8 @@ run_result exchange_all(const exchange& x, command_reader& commands)
                 return {fault::stopped, sent + 1, stop_signal(), before, length};
         }
         // What comes in the pause before a command is the end of the reply before it.
-        if (bool late = false; before == 0 && sent > 0 && x.spacing.delay.count() > 0) {
+        if (before == 0 && sent > 0 && x.spacing.delay.count() > 0) {
+            bool late = false;
             const outcome paused = pause(x, x.spacing.delay, late);
             // A failure text there ends the reply to the command before, which went out whole.
             if (paused.what == fault::refused)

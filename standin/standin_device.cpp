@@ -17,7 +17,7 @@ namespace {
 // now and then: a busy reader is no silent device. One that takes nothing for this long, or
 // has closed the line, is given up on.
 constexpr auto full_line_wait = std::chrono::seconds(30);
-constexpr auto reopen_look = std::chrono::milliseconds(20);     // how often a closed line is looked at
+constexpr auto reopen_look = std::chrono::milliseconds(20); // how often a closed line is looked at
 
 // Writes to the non-blocking master; returns 0 or the errno of the failed write.
 int write_all(int fd, std::string_view bytes)

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <regex>
-#include <cstring>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <thread>
@@ -60,7 +60,8 @@ TEST(Log, KeepsEveryByteOfEachReply)
     const std::string log = (dir.path() / "run.log").string();
 
     const tool_run run = run_tool(
-        {"--until", "\\r\\n", "--log", log, dir.write("commands", "XYZa~b~c~").string(), line.path()}, on(line));
+        {"--until", "\\r\\n", "--log", log, dir.write("commands", "XYZa~b~c~").string(), line.path()},
+        on(line));
 
     EXPECT_EQ(run.status, 0) << run.err;
     const std::vector<std::string> replies = reads_in(read_file(log));
@@ -85,8 +86,10 @@ TEST(Log, EachRunBeginsWithALineThatTellsItApart)
     const std::regex first_line("[0-9.]+ ! ttyfeed [0-9]+\\.[0-9]+\\.[0-9]+, "
                                 "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2}, "
                                 "commands \"" +
-                                commands + "\", device \"/dev/pts/[0-9]+\", options \"-t 5 --log " + log + "\"\n");
-    EXPECT_EQ(std::distance(std::sregex_iterator(written.begin(), written.end(), first_line), std::sregex_iterator()),
+                                commands + "\", device \"/dev/pts/[0-9]+\", options \"-t 5 --log " + log +
+                                "\"\n");
+    EXPECT_EQ(std::distance(std::sregex_iterator(written.begin(), written.end(), first_line),
+                            std::sregex_iterator()),
               2)
         << written;
 }
@@ -154,7 +157,8 @@ TEST(Log, ABlockDeviceIsRefused)
     for (const char* option : {"--log", "--replies"}) {
         standin_device line{{}};
 
-        const tool_run run = run_tool({option, block, dir.write("commands", "XYZa~").string(), line.path()}, on(line));
+        const tool_run run =
+            run_tool({option, block, dir.write("commands", "XYZa~").string(), line.path()}, on(line));
 
         EXPECT_EQ(run.status, 1) << option;
         EXPECT_EQ(run.err, "ttyfeed: " + block + " is a block device, not a serial device\n");
@@ -170,9 +174,9 @@ TEST(Replies, EveryByteTheDeviceSentAsItCame)
     const std::string reply{"T=21.5\r\n\0\xff~\x1b[2J", 15};
     standin_device line{{.reply = reply}};
 
-    const tool_run run = run_tool({dir.write("commands", "XYZa~b~c~").string(), line.path(), "--replies", "-",
-                                   "--until", "\\x1b[2J"},
-                                  on(line));
+    const tool_run run = run_tool(
+        {dir.write("commands", "XYZa~b~c~").string(), line.path(), "--replies", "-", "--until", "\\x1b[2J"},
+        on(line));
 
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, reply + reply + reply);
@@ -196,7 +200,7 @@ TEST(Log, AReaderThatTakesNothingIsWaitedForAsTheDeviceIs)
             file += "c~";
         standin_device line{{.reply = std::string(1000, 'r') + "\r\n"}};
         run_options options = on(line);
-        options.limit = 20s;
+        options.limit = std::chrono::seconds{20};
         const bool bounded = how == reader::never_reads;
         if (!bounded) {
             options.while_running = [](pid_t tool) {
@@ -206,24 +210,25 @@ TEST(Log, AReaderThatTakesNothingIsWaitedForAsTheDeviceIs)
         }
 
         const auto began = std::chrono::steady_clock::now();
-        const tool_run run =
-            run_tool({"-t", bounded ? "2" : "0", "--log", fifo, dir.write("commands", file).string(), line.path()},
-                     options);
+        const tool_run run = run_tool(
+            {"-t", bounded ? "2" : "0", "--log", fifo, dir.write("commands", file).string(), line.path()},
+            options);
         const auto took = std::chrono::steady_clock::now() - began;
 
         EXPECT_FALSE(run.timed_out);
         if (bounded) {
             EXPECT_EQ(run.status, 2);
-            EXPECT_TRUE(std::regex_match(run.err, std::regex("ttyfeed: command [0-9]+: the reader of " + fifo +
-                                                             " took nothing for 2 s\n")))
+            EXPECT_TRUE(std::regex_match(run.err, std::regex("ttyfeed: command [0-9]+: the reader of " +
+                                                             fifo + " took nothing for 2 s\n")))
                 << run.err;
             // Not a second bound for the log's last line.
-            EXPECT_LT(took, 4s);
+            EXPECT_LT(took, std::chrono::seconds{4});
         } else {
             EXPECT_EQ(run.signal, SIGTERM);
-            EXPECT_TRUE(std::regex_match(run.err, std::regex("ttyfeed: command [0-9]+: stopped by SIGTERM waiting "
-                                                             "for the reader of " +
-                                                             fifo + "\n")))
+            EXPECT_TRUE(
+                std::regex_match(run.err, std::regex("ttyfeed: command [0-9]+: stopped by SIGTERM waiting "
+                                                     "for the reader of " +
+                                                     fifo + "\n")))
                 << run.err;
         }
         EXPECT_LT(line.record().commands.size(), 400U);
@@ -303,15 +308,16 @@ TEST(Replies, OnTheStatusLinesTerminalStayInView)
     options.out_on_terminal = true;
     options.err_columns = 200;
 
-    const tool_run run =
-        run_tool({"--replies", "-", dir.write("commands", "XYZa~b~c~d~e~f~g~h~i~j~").string(), line.path()}, options);
+    const tool_run run = run_tool(
+        {"--replies", "-", dir.write("commands", "XYZa~b~c~d~e~f~g~h~i~j~").string(), line.path()}, options);
 
     EXPECT_EQ(run.status, 0) << run.err;
     std::string screen;
     for (const std::string& row : screen_rows(run.err))
         screen += row + "\n";
     std::size_t prompts = 0;
-    for (std::size_t at = screen.find("PROMPT> "); at != std::string::npos; at = screen.find("PROMPT> ", at + 1))
+    for (std::size_t at = screen.find("PROMPT> "); at != std::string::npos;
+         at = screen.find("PROMPT> ", at + 1))
         ++prompts;
     EXPECT_EQ(prompts, 10U) << screen;
     EXPECT_NE(screen.find("\nttyfeed: 10 commands sent"), std::string::npos) << screen;
@@ -324,7 +330,8 @@ TEST(Options, AfterThePathsAreOptions)
     temp_dir dir;
     standin_device line{{.refuse = 1}};
 
-    const tool_run run = run_tool({dir.write("commands", "XYZa~b~").string(), line.path(), "--fail", "ERROR"}, on(line));
+    const tool_run run =
+        run_tool({dir.write("commands", "XYZa~b~").string(), line.path(), "--fail", "ERROR"}, on(line));
 
     EXPECT_EQ(run.status, 4) << run.err;
     EXPECT_EQ(line.record().commands.size(), 1U) << shown(line);

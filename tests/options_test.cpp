@@ -268,8 +268,9 @@ TEST(Log, DashIsStandardOutputAndALostLogStopsTheRun)
             const std::string written = dir.write("written", "").string();
             const tool_run run = run_tool({"--log", log, commands, written});
             EXPECT_EQ(run.status, 0) << run.err;
-            EXPECT_TRUE(
-                std::regex_match(run.out, std::regex("USB tcsetattr error: 25\n[0-9.]+ ! ttyfeed [^\n]*\n[0-9.]+ > 1 \"a~\"\n[^]*")))
+            EXPECT_TRUE(std::regex_match(
+                run.out,
+                std::regex("USB tcsetattr error: 25\n[0-9.]+ ! ttyfeed [^\n]*\n[0-9.]+ > 1 \"a~\"\n[^]*")))
                 << log << ": " << run.out;
         }
     }

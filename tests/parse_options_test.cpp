@@ -75,7 +75,10 @@ const parse_case parse_cases[] = {
     {"double_dash_ends_the_options", {"--", "-x.cmd", "d"}, command_line::run, with(30s), {}, "-x.cmd"},
     // Options anywhere: one after the paths is taken, and a word that is none is ignored.
     {"after_the_paths_taken", {"c", "d", "-t", "5"}, command_line::run, with(5s)},
-    {"between_the_paths_taken", {"c", "--log=run.log", "d", "115200"}, command_line::run, with(30s, 0ms, 0ms, "run.log")},
+    {"between_the_paths_taken",
+     {"c", "--log=run.log", "d", "115200"},
+     command_line::run,
+     with(30s, 0ms, 0ms, "run.log")},
     {"help_wins_over_the_rest", {"--help", "-t", "abc"}, command_line::help},
     {"version", {"-V"}, command_line::version},
     {"no_paths", {}, command_line::too_few_paths},

@@ -4,10 +4,10 @@
 // takes a long command whole; a reply read takes all that is queued, up to its size.
 
 #include "command_reader.hpp"
+#include "device.hpp"
 #include "ending.hpp"
 #include "exchange_log.hpp"
 #include "fixtures.hpp"
-#include "device.hpp"
 #include "pseudo_terminal.hpp"
 #include "reply_judge.hpp"
 #include "send_commands.hpp"
@@ -164,8 +164,7 @@ TEST_P(Unresponsive, RunEndsAtTheCommandTheDeviceIgnored)
 
     EXPECT_EQ(result.what, c.what);
     EXPECT_EQ(result.command, c.command);
-    EXPECT_EQ(describe(result, line.path()),
-              fill(c.line, {{"line", line.path()}}));
+    EXPECT_EQ(describe(result, line.path()), fill(c.line, {{"line", line.path()}}));
     // What the device did take: the commands before the one it ignored, and none after.
     const std::vector<std::string> all = expect_commands(c.file).commands;
     const standin_record& seen = line.record();
