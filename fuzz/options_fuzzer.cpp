@@ -100,9 +100,13 @@ bool model_set(model_line& line, const known_option& option, std::string_view va
         milliseconds& kept = line.values.*std::get<milliseconds settings::*>(option.kept);
         return model_time(value, false, kept) == time_verdict::taken && kept <= longest_char_delay;
     }
-    case takes::path:
-        line.values.*std::get<std::string_view settings::*>(option.kept) = value;
-        return !value.empty();
+    case takes::path: {
+        // One file of each kind.
+        std::string_view& kept = line.values.*std::get<std::string_view settings::*>(option.kept);
+        const bool first = kept.empty();
+        kept = value;
+        return first && !value.empty();
+    }
     case takes::until_text:
     case takes::fail_text: {
         const std::optional<std::string> bytes = model_unescape(value);
