@@ -84,11 +84,10 @@ fault why_not_used(int file, const struct stat& node, int command_file, int log_
     return fault::none;
 }
 
-// The program that holds the terminal numbered `device` exclusively, where it is the only other
-// one that this process sees with it open; none where there are more, since any of them may be it.
-lock_holder sole_other_opener(dev_t device)
+// The program that holds a terminal exclusively, where it is the only one of `others` (the
+// other programs seen with it open); none where there are more, since any of them may be it.
+lock_holder sole_holder(std::vector<lock_holder> others)
 {
-    std::vector<lock_holder> others = find_other_openers(device);
     return others.size() == 1 ? std::move(others.front()) : lock_holder{};
 }
 
@@ -230,7 +229,7 @@ device open_device(const char* path, int command_file, int log_file, int replies
         // Another ttyfeed holds its lock as well, which /proc/locks shows to anyone.
         if (lock_holder holder = find_lock_holder(looked); holder.pid != 0)
             return refused(fault::in_use, error, std::move(holder));
-        return refused(fault::exclusive, error, sole_other_opener(looked.st_rdev));
+        return refused(fault::exclusive, error, sole_holder(find_other_openers(looked.st_rdev)));
     }
     // What was opened is what was looked at, and may still be written: the path may have
     // been changed in between, and a regular file may have grown.
@@ -262,8 +261,7 @@ device open_device(const char* path, int command_file, int log_file, int replies
     if (held_exclusively(opened.fd.get())) {
         std::vector<lock_holder> others = find_other_openers(found.st_rdev);
         if (!others.empty())
-            return refused(fault::exclusive, 0,
-                           others.size() == 1 ? std::move(others.front()) : lock_holder{});
+            return refused(fault::exclusive, 0, sole_holder(std::move(others)));
     }
     // Programs that take no lock (a terminal program, cat, a script) are kept off the port
     // too: their opens fail with EBUSY, but root's.

@@ -105,6 +105,14 @@ constexpr std::string_view probe_hint = " (a modem manager probes a new port for
 // Other programs named in a line, at most; the rest are counted.
 constexpr std::size_t named_openers = 3;
 
+// " (pid 4242, minicom)": who holds the port, where /proc told; nothing where it did not.
+std::string named_holder(const lock_holder& holder)
+{
+    if (holder.pid == 0)
+        return {};
+    return " (pid " + std::to_string(holder.pid) + ", " + printable(holder.command) + ")";
+}
+
 // "minicom, pid 4242 and cat, pid 4250": the other programs that have the device open.
 std::string named_openers_of(const std::vector<lock_holder>& others)
 {
@@ -239,18 +247,10 @@ std::string describe_not_started(const run_result& result, const settings& optio
         what = path + ": " + std::strerror(error);
         hint = " (is the user in the dialout group?)";
         break;
-    case fault::in_use:
-        what = path + " is in use by another program";
-        if (result.holder.pid > 0)
-            what +=
-                " (pid " + std::to_string(result.holder.pid) + ", " + printable(result.holder.command) + ")";
-        break;
+    case fault::in_use: what = path + " is in use by another program" + named_holder(result.holder); break;
     case fault::exclusive:
-        what = path + " is held exclusively by another program";
-        if (result.holder.pid > 0)
-            what +=
-                " (pid " + std::to_string(result.holder.pid) + ", " + printable(result.holder.command) + ")";
-        else if (result.waited.count() == 0) // after a wait, a wait is no hint
+        what = path + " is held exclusively by another program" + named_holder(result.holder);
+        if (result.holder.pid == 0 && result.waited.count() == 0) // after a wait, a wait is no hint
             hint = probe_hint;
         break;
     case fault::has_bytes:

@@ -27,16 +27,6 @@ bool may_block(int fd)
     return ::fstat(fd, &node) != 0 || !S_ISREG(node.st_mode);
 }
 
-// Whether `fd` is the terminal that `meter` draws its line on.
-bool same_terminal(int fd, const progress* meter)
-{
-    struct stat terminal {};
-    struct stat written {};
-    return fd >= 0 && meter != nullptr && meter->watched() && ::isatty(fd) == 1 &&
-           ::fstat(meter->fd, &terminal) == 0 && ::fstat(fd, &written) == 0 &&
-           terminal.st_rdev == written.st_rdev;
-}
-
 std::string quoted(std::string_view bytes)
 {
     return '"' + escape_bytes(bytes) + '"';
@@ -64,9 +54,9 @@ std::string wall_clock_now()
 exchange_log::exchange_log(int log, int replies, const settings& options, clock::time_point start,
                            progress* meter)
     : log_{log, subject::log, "the reader of " + describe_output(subject::log, options),
-           same_terminal(log, meter)},
+           meter != nullptr && shares_terminal(*meter, log)},
       replies_{replies, subject::replies, "the reader of " + describe_output(subject::replies, options),
-               same_terminal(replies, meter)},
+               meter != nullptr && shares_terminal(*meter, replies)},
       start_{start}, bound_{options.timeout}, meter_{meter}
 {
 }

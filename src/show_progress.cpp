@@ -165,14 +165,18 @@ void show_note(progress& meter, std::string_view line)
     meter.interim = false;
 }
 
-void keep_output_line(progress& meter, int output)
+bool shares_terminal(const progress& meter, int output)
 {
-    if (!meter.watched())
-        return;
     struct stat terminal {};
     struct stat written {};
-    meter.below = ::isatty(output) == 1 && ::fstat(meter.fd, &terminal) == 0 &&
-                  ::fstat(output, &written) == 0 && terminal.st_rdev == written.st_rdev;
+    return meter.watched() && output >= 0 && ::isatty(output) == 1 && ::fstat(meter.fd, &terminal) == 0 &&
+           ::fstat(output, &written) == 0 && terminal.st_rdev == written.st_rdev;
+}
+
+void keep_output_line(progress& meter, int output)
+{
+    if (meter.watched())
+        meter.below = shares_terminal(meter, output);
 }
 
 unique_fd open_status_line()

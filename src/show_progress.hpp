@@ -76,6 +76,9 @@ void take_down(progress& meter);
 // redraw, it is lost rather than waited for.
 void show_note(progress& meter, std::string_view line);
 
+// Whether `output` writes on the terminal that `meter` draws its line on, by any name.
+bool shares_terminal(const progress& meter, int output);
+
 // Notes that `output` has just written on the line (the message of a set-up that failed):
 // if that is this terminal, the text is left standing and the status line goes on below.
 void keep_output_line(progress& meter, int output);
